@@ -39,8 +39,7 @@ Arguments arguments_of(int argc, char* const argv[]) {
 }
 
 std::size_t line_length(Arguments args) {
-    std::size_t length = product_banner.size() + 1 + version_field.size() + 1 +
-                         argument_field_prefix.size() + 2 + 1;
+    std::size_t length = product_banner.size() + 1 + version_field.size() + 1 + argument_field_prefix.size() + 2 + 1;
     for (const char* arg : args) {
         length += std::strlen(arg);
     }

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,8 +18,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using harness::argv_of;
 using harness::Child;
@@ -48,9 +45,10 @@ Launch traced(const std::vector<std::string>& strace_options, const std::vector<
               const std::string& log = "/dev/null") {
     Launch launch;
     launch.path = harness::strace_path();
-    launch.argv = {"strace", "-qq", "-o", log};
+    // LeakSanitizer cannot run under ptrace; other runs of the sanitizer build check for leaks.
+    launch.argv = {"strace", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
     launch.argv.insert(launch.argv.end(), strace_options.begin(), strace_options.end());
-    launch.argv.push_back("--");
+    launch.argv.emplace_back("--");
     launch.argv.push_back(harness::program());
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     return launch;
@@ -91,12 +89,10 @@ TEST(Delivery, WholeLineGoesOutInOneWriteRequest) {
     Child child = spawn(launch);
     ASSERT_EQ(finish(child).how, "exit 0");
 
-    const std::regex write_to_stdout(R"(^write\(1, .*\) = (-?\d+).*$)");
     std::vector<std::string> results;
     for (const std::string& entry : lines_of(log.path())) {
-        std::smatch match;
-        if (std::regex_match(entry, match, write_to_stdout)) {
-            results.push_back(match[1]);
+        if (entry.starts_with("write(1,")) {
+            results.push_back(entry.substr(entry.rfind(" = ") + 3));
         }
     }
     EXPECT_EQ(results, std::vector<std::string>{std::to_string(line.size())});
@@ -249,12 +245,12 @@ TEST(Delivery, NonBlockingPipeIsWaitedForNotSpunOn) {
 // almost all of the space exec allows for arguments and environment.
 TEST(Delivery, ArgumentsNearTheKernelLimit) {
     constexpr std::size_t largest_argument = 128 * 1024 - 1;
-    std::size_t budget = static_cast<std::size_t>(sysconf(_SC_ARG_MAX));
+    auto budget = static_cast<std::size_t>(sysconf(_SC_ARG_MAX));
     std::size_t environment = 0;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         environment += std::strlen(*entry) + 1 + sizeof(char*);
     }
-    budget -= environment + harness::program().size() + 64 * 1024;
+    budget -= environment + harness::program().size() + std::size_t{64} * 1024;
     const std::size_t arguments = budget / (largest_argument + 1 + sizeof(char*));
     const std::vector<std::string> args = args_totalling(arguments * largest_argument, largest_argument);
 

@@ -4,34 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 namespace {
 
-std::string output_of(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    std::string output;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
-        output.append(buffer, got);
-    }
-    return output;
+std::string readelf(const std::string& option) {
+    harness::Launch launch;
+    launch.path = "/usr/bin/readelf";
+    launch.argv = {"readelf", "-W", option, harness::program()};
+    const auto run = harness::run_to_pipe(launch);
+    EXPECT_EQ(run.ended.how, "exit 0") << "readelf " << option << ": " << run.ended.stderr_text;
+    return run.out;
 }
 
-std::string readelf(const std::string& options) {
-    const std::string output = output_of("readelf -W " + options + " '" + harness::program() + "' 2>&1");
-    EXPECT_FALSE(output.empty()) << "readelf " << options << " printed nothing";
-    return output;
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class Executable : public testing::Test {
   protected:

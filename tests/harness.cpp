@@ -15,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace harness {
 
 namespace {
@@ -27,7 +25,9 @@ namespace {
 
 }  // namespace
 
-std::string program() { return VORN_DEMO_PATH; }
+std::string program() {
+    return VORN_DEMO_PATH;
+}
 
 std::string expected_line(const std::vector<std::string>& args) {
     std::string list;
@@ -45,7 +45,9 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
-Fd::~Fd() { reset(); }
+Fd::~Fd() {
+    reset();
+}
 
 int Fd::release() {
     const int fd = fd_;

@@ -3,9 +3,9 @@
 // collects what it delivered.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace harness {

@@ -18,7 +18,9 @@ struct LineCase {
     std::string line;
 };
 
-void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LineCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string with_nul_free_bytes() {
     std::string bytes;
@@ -38,15 +40,20 @@ const LineCase line_cases[] = {
     {"SpaceInsideAnArgument", {"vorn-demo", "a b"}, "VORN client-tool demo ver=1.0.0 args=[a b]\n"},
     {"LineFeedInsideAnArgument", {"vorn-demo", "one\ntwo"}, "VORN client-tool demo ver=1.0.0 args=[one\ntwo]\n"},
     {"ArgumentEndingInLineFeed", {"vorn-demo", "x\n"}, "VORN client-tool demo ver=1.0.0 args=[x\n]\n"},
-    {"ControlBytesAndInvalidUtf8", {"vorn-demo", "\x01\t\r\x1b[0m", "\xff\xfe\xc3(\x80"},
+    {"ControlBytesAndInvalidUtf8",
+     {"vorn-demo", "\x01\t\r\x1b[0m", "\xff\xfe\xc3(\x80"},
      "VORN client-tool demo ver=1.0.0 args=[\x01\t\r\x1b[0m \xff\xfe\xc3(\x80]\n"},
-    {"EveryByteButNul", {"vorn-demo", with_nul_free_bytes()},
+    {"EveryByteButNul",
+     {"vorn-demo", with_nul_free_bytes()},
      "VORN client-tool demo ver=1.0.0 args=[" + with_nul_free_bytes() + "]\n"},
-    {"BracketsAndSpacesAreNotEscaped", {"vorn-demo", "]", "[", "  ", "args=[x]"},
+    {"BracketsAndSpacesAreNotEscaped",
+     {"vorn-demo", "]", "[", "  ", "args=[x]"},
      "VORN client-tool demo ver=1.0.0 args=[] [    args=[x]]\n"},
-    {"OptionsAreOnlyEchoed", {"vorn-demo", "-h", "--help", "--version", "--", "-", "-v"},
+    {"OptionsAreOnlyEchoed",
+     {"vorn-demo", "-h", "--help", "--version", "--", "-", "-v"},
      "VORN client-tool demo ver=1.0.0 args=[-h --help --version -- - -v]\n"},
-    {"PercentAndBackslashAreNotFormatted", {"vorn-demo", "%s%n", "\\n", "\\c"},
+    {"PercentAndBackslashAreNotFormatted",
+     {"vorn-demo", "%s%n", "\\n", "\\c"},
      "VORN client-tool demo ver=1.0.0 args=[%s%n \\n \\c]\n"},
     // Element 0 is never written, whatever it is.
     {"NameIsAPath", {"/usr/local/bin/vorn-demo", "a"}, "VORN client-tool demo ver=1.0.0 args=[a]\n"},
@@ -75,7 +82,7 @@ TEST(Line, WithNoArgumentsIsFortyBytes) {
 
 // Random argument vectors from a fixed seed, so that a failure reproduces.
 TEST(Line, MatchesRandomArgumentVectors) {
-    std::mt19937 random(20261215);
+    std::mt19937 random(20261215);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible on purpose
     std::uniform_int_distribution<int> count_of(0, 12);
     std::uniform_int_distribution<int> length_of(0, 24);
     std::uniform_int_distribution<int> byte_of(1, 255);

@@ -128,7 +128,9 @@ struct FailureCase {
     const char* reason;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const FailureCase failure_cases[] = {
     {"StdoutClosed", [] { return Fd(); }, "Bad file descriptor"},
@@ -173,13 +175,15 @@ struct BrokenPipeCase {
     bool socket;
 };
 
-void PrintTo(const BrokenPipeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BrokenPipeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const BrokenPipeCase broken_pipe_cases[] = {
-    {"PipeDefault", false, false, false},   {"PipeIgnored", true, false, false},
-    {"PipeBlocked", false, true, false},    {"PipeIgnoredAndBlocked", true, true, false},
-    {"SocketDefault", false, false, true},  {"SocketIgnored", true, false, true},
-    {"SocketBlocked", false, true, true},   {"SocketIgnoredAndBlocked", true, true, true},
+    {"PipeDefault", false, false, false},  {"PipeIgnored", true, false, false},
+    {"PipeBlocked", false, true, false},   {"PipeIgnoredAndBlocked", true, true, false},
+    {"SocketDefault", false, false, true}, {"SocketIgnored", true, false, true},
+    {"SocketBlocked", false, true, true},  {"SocketIgnoredAndBlocked", true, true, true},
 };
 
 class BrokenPipe : public testing::TestWithParam<BrokenPipeCase> {};
