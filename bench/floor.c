@@ -1,0 +1,41 @@
+/* The floor for the benchmark: assembles and writes the same line as
+ * vorn-demo in the plainest C, so that the figures show what vorn-demo's own
+ * code adds to the C run-time's start-up. Not part of the product. */
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(int argc, char* argv[]) {
+    static const char head[] = "VORN client-tool demo ver=1.0.0 args=[";
+    size_t size = sizeof head - 1 + 2;
+    for (int i = 1; i < argc; ++i) {
+        size += strlen(argv[i]) + (i > 1);
+    }
+    char* line = malloc(size);
+    if (line == NULL) {
+        return 1;
+    }
+    char* out = line;
+    memcpy(out, head, sizeof head - 1);
+    out += sizeof head - 1;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            *out++ = ' ';
+        }
+        size_t length = strlen(argv[i]);
+        memcpy(out, argv[i], length);
+        out += length;
+    }
+    *out++ = ']';
+    *out = '\n';
+    for (const char* data = line; size > 0;) {
+        ssize_t written = write(STDOUT_FILENO, data, size);
+        if (written <= 0) {
+            return 1;
+        }
+        data += written;
+        size -= (size_t)written;
+    }
+    free(line);
+    return 0;
+}
