@@ -38,8 +38,14 @@ Arguments arguments_of(int argc, char* const argv[]) {
     return {argv + 1, static_cast<std::size_t>(argc - 1)};
 }
 
+// The banner, the version field and the prefix with a space after each of the
+// first two, the brackets and the line feed: the line with no arguments.
+constexpr std::size_t fixed_length = product_banner.size() + 1 + version_field.size() + 1 +
+                                     argument_field_prefix.size() + std::string_view("[]\n").size();
+static_assert(fixed_length == 40);
+
 std::size_t line_length(Arguments args) {
-    std::size_t length = product_banner.size() + 1 + version_field.size() + 1 + argument_field_prefix.size() + 2 + 1;
+    std::size_t length = fixed_length;
     for (const char* arg : args) {
         length += std::strlen(arg);
     }
