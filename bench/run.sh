@@ -45,23 +45,44 @@ echo "== machine"
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
 echo "stack limit $(ulimit -s) KiB, argument budget $(getconf ARG_MAX) bytes"
 
-echo "== start-up: two short arguments (hyperfine, --shell=none)"
-startup=()
-for entry in "${tools[@]}"; do
-    startup+=(-n "${entry%%|*}" "${entry#*|} a b")
-done
-hyperfine --shell=none --warmup 200 --runs 3000 --style none \
-    --export-json "$work/startup.json" "${startup[@]}" >/dev/null 2>"$work/hyperfine.log" ||
-    { cat "$work/hyperfine.log" >&2; exit 1; }
+# The machine drifts over a run, and a tool timed just before or after another
+# can gain or lose by it; so each figure is the median of many short rounds,
+# and every round starts at another tool, forwards in even rounds and
+# backwards in odd ones.
+rounds=30
+rotated() { # round: the tools in this round's order
+    local i n=${#tools[@]}
+    for ((i = 0; i < n; i++)); do
+        if (($1 % 2 == 0)); then
+            echo "${tools[(i + $1 / 2) % n]}"
+        else
+            echo "${tools[(n - 1 - i + $1 / 2) % n]}"
+        fi
+    done
+}
 
-echo "== scale: ${#big[@]} arguments, $(( ${#big[@]} * 100000 )) bytes (spawn_timer)"
+echo "== start-up: two short arguments (hyperfine, --shell=none, $rounds rounds)"
+for ((round = 0; round < rounds; round++)); do
+    startup=()
+    while IFS= read -r entry; do
+        startup+=(-n "${entry%%|*}" "${entry#*|} a b")
+    done < <(rotated "$round")
+    hyperfine --shell=none --warmup 30 --runs 100 --style none \
+        --export-json "$work/startup-$round.json" "${startup[@]}" >/dev/null 2>"$work/hyperfine.log" ||
+        { cat "$work/hyperfine.log" >&2; exit 1; }
+done
+
+echo "== scale: ${#big[@]} arguments, $(( ${#big[@]} * 100000 )) bytes (spawn_timer, $rounds rounds)"
 # No single string of exec's may exceed 128 KiB, so hyperfine cannot carry
 # these arguments; spawn_timer makes them itself and times the runs alike.
 : >"$work/scale"
-for entry in "${tools[@]}"; do
-    read -r -a command <<<"${entry#*|}"
-    command[0]=$(command -v "${command[0]}")
-    printf '%s|%s\n' "${entry%%|*}" "$("$build/bench/spawn_timer" 50 1000 "${#big[@]}" 100000 "${command[@]}")" >>"$work/scale"
+for ((round = 0; round < rounds; round++)); do
+    while IFS= read -r entry; do
+        read -r -a command <<<"${entry#*|}"
+        command[0]=$(command -v "${command[0]}")
+        printf '%s|%s\n' "${entry%%|*}" \
+            "$("$build/bench/spawn_timer" 5 30 "${#big[@]}" 100000 "${command[@]}")" >>"$work/scale"
+    done < <(rotated "$round")
 done
 
 # Peak resident memory, in KiB, median of five runs.
@@ -98,27 +119,36 @@ import json, pathlib, sys
 work = pathlib.Path(sys.argv[1])
 big_bytes = int(sys.argv[2]) * 100000
 
-def means(files):
-    result = {}
-    for path in files:
-        for run in json.loads(path.read_text())["results"]:
-            result[run["command"]] = run["mean"]
-    return result
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
 
-def table(title, times):
+def medians(rounds):
+    return {name: median(values) for name, values in rounds.items()}
+
+def table(title, times):  # median over the rounds of each round's mean
     base = times["vorn-demo"]
     print(f"\n{title}")
-    print(f"  {'tool':<18}{'mean per run':>14}{'× vorn-demo':>14}")
+    print(f"  {'tool':<18}{'per run':>14}{'× vorn-demo':>14}")
     for name, mean in times.items():
         print(f"  {name:<18}{mean * 1e3:>11.3f} ms{mean / base:>13.2f}×")
     return base
 
-startup = means([work / "startup.json"])
-scale = {}
+rounds = {}
+for path in sorted(work.glob("startup-*.json")):
+    for run in json.loads(path.read_text())["results"]:
+        rounds.setdefault(run["command"], []).append(run["mean"])
+order = [line.split("|")[0] for line in (work / "memory").read_text().split("\n") if line]
+startup = medians(rounds)
+startup = {name: startup[name] for name in order}
+rounds = {}
 for line in (work / "scale").read_text().split("\n"):
     if line:
         name, figures = line.split("|")
-        scale[name] = float(figures.split()[0])
+        rounds.setdefault(name, []).append(float(figures.split()[0]))
+scale = medians(rounds)
+scale = {name: scale[name] for name in order}
 table("Start-up, two short arguments", startup)
 table(f"Scale, {big_bytes} bytes of arguments", scale)
 
