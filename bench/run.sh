@@ -38,8 +38,11 @@ tools=(
 )
 
 # About 1.9 MB of arguments: under the kernel's 2 MiB budget for arguments and
-# environment at an 8 MiB stack limit. 19 arguments of 100,000 bytes each.
-read -r -a big < <(python3 -c 'print(" ".join(chr(97 + i) * 100000 for i in range(19)))')
+# environment at an 8 MiB stack limit. spawn_timer makes the same arguments
+# from these two numbers: argument i is `size` copies of the i-th letter.
+big_count=19
+big_size=100000
+read -r -a big < <(python3 -c 'import sys; n, size = map(int, sys.argv[1:]); print(" ".join(chr(97 + i % 26) * size for i in range(n)))' "$big_count" "$big_size")
 
 echo "== machine"
 echo "$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
@@ -72,7 +75,7 @@ for ((round = 0; round < rounds; round++)); do
         { cat "$work/hyperfine.log" >&2; exit 1; }
 done
 
-echo "== scale: ${#big[@]} arguments, $(( ${#big[@]} * 100000 )) bytes (spawn_timer, $rounds rounds)"
+echo "== scale: $big_count arguments, $((big_count * big_size)) bytes (spawn_timer, $rounds rounds)"
 # No single string of exec's may exceed 128 KiB, so hyperfine cannot carry
 # these arguments; spawn_timer makes them itself and times the runs alike.
 : >"$work/scale"
@@ -81,7 +84,7 @@ for ((round = 0; round < rounds; round++)); do
         read -r -a command <<<"${entry#*|}"
         command[0]=$(command -v "${command[0]}")
         printf '%s|%s\n' "${entry%%|*}" \
-            "$("$build/bench/spawn_timer" 5 30 "${#big[@]}" 100000 "${command[@]}")" >>"$work/scale"
+            "$("$build/bench/spawn_timer" 5 30 "$big_count" "$big_size" "${command[@]}")" >>"$work/scale"
     done < <(rotated "$round")
 done
 
@@ -113,16 +116,12 @@ for program in "$demo" "$floor"; do
         "$(syscalls "$program" a b)" "$(syscalls "$program" "${big[@]}")" >>"$work/counts"
 done
 
-python3 - "$work" "${#big[@]}" <<'EOF'
+python3 - "$work" "$((big_count * big_size))" <<'EOF'
 import json, pathlib, sys
+from statistics import median
 
 work = pathlib.Path(sys.argv[1])
-big_bytes = int(sys.argv[2]) * 100000
-
-def median(values):
-    values = sorted(values)
-    middle = len(values) // 2
-    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+big_bytes = int(sys.argv[2])
 
 def medians(rounds):
     return {name: median(values) for name, values in rounds.items()}
