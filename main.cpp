@@ -1,9 +1,10 @@
 // vorn-demo: writes one line that names the tool, its version and the
 // arguments it was started with, then ends.
 //
-// Output goes out without stdio or iostreams: the line is assembled whole in
-// one buffer of exactly its size and handed to descriptor 1, and every write
-// is checked.
+// Output goes out without stdio or iostreams, in one writev of three pieces:
+// the fixed head, the argument list and the closing "]\n". The argument list
+// is, where it can be, the process's own argument strings joined where they
+// lie, so that no byte of it is copied.
 
 #include <algorithm>
 #include <array>
@@ -12,10 +13,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
 #include <poll.h>
+#include <sys/select.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -38,50 +42,81 @@ Arguments arguments_of(int argc, char* const argv[]) {
     return {argv + 1, static_cast<std::size_t>(argc - 1)};
 }
 
-// The banner, the version field and the prefix with a space after each of the
-// first two, the brackets and the line feed: the line with no arguments.
-constexpr std::size_t fixed_length = product_banner.size() + 1 + version_field.size() + 1 +
-                                     argument_field_prefix.size() + std::string_view("[]\n").size();
-static_assert(fixed_length == 40);
+// Everything before the first argument, joined at compile time.
+constexpr auto head = [] {
+    constexpr std::string_view space = " ";
+    constexpr std::string_view open = "[";
+    const std::initializer_list<std::string_view> parts = {product_banner,        space, version_field, space,
+                                                           argument_field_prefix, open};
+    std::array<char, product_banner.size() + version_field.size() + argument_field_prefix.size() + 3> text{};
+    char* out = text.data();
+    for (const std::string_view part : parts) {
+        out = std::copy(part.begin(), part.end(), out);
+    }
+    return text;
+}();
+constexpr std::string_view tail = "]\n";
 
-std::size_t line_length(Arguments args) {
-    std::size_t length = fixed_length;
+// The bytes between the brackets: the arguments with one space between
+// neighbours. `copy` is the buffer they were copied into, if they had to be.
+struct ArgumentList {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    char* copy = nullptr;
+};
+
+// Joins the arguments in place when each starts right after the previous
+// one's NUL, as the kernel lays them out at exec; then the separating NULs
+// become the spaces. The NUL after the last argument stays.
+//
+// The joined block is also what /proc/PID/cmdline shows while the process
+// runs: one argument with spaces, instead of several. That is harmless: the
+// process has nothing left to do but write those same bytes and end.
+bool join_in_place(Arguments args, ArgumentList& list) {
+    if (args.empty()) {
+        return true;
+    }
+    const char* end = args.front();
     for (const char* arg : args) {
-        length += std::strlen(arg);
+        if (arg != end) {
+            return false;
+        }
+        end = arg + std::strlen(arg) + 1;
     }
-    if (!args.empty()) {
-        length += args.size() - 1;
+    for (char* arg : args.subspan(1)) {
+        arg[-1] = ' ';
     }
-    return length;
+    list = {args.front(), static_cast<std::size_t>(end - 1 - args.front()), nullptr};
+    return true;
 }
 
-char* put(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
-char* put(char* out, char byte) {
-    *out = byte;
-    return out + 1;
-}
-
-// Fills exactly line_length(args) bytes at `out`. Arguments are copied as
-// bytes: nothing is quoted, escaped or re-encoded.
-void assemble_line(Arguments args, char* out) {
-    out = put(out, product_banner);
-    out = put(out, ' ');
-    out = put(out, version_field);
-    out = put(out, ' ');
-    out = put(out, argument_field_prefix);
-    out = put(out, '[');
-    const char* separator = "";
+// A tracer or another loader can hand over arguments that lie anywhere: then
+// they are copied into one buffer. False when there is no memory for it.
+bool join_by_copy(Arguments args, ArgumentList& list) {
+    std::size_t size = args.size() - 1;
     for (const char* arg : args) {
-        out = put(out, separator);
-        out = put(out, arg);
-        separator = " ";
+        size += std::strlen(arg);
     }
-    out = put(out, ']');
-    put(out, '\n');
+    list.copy = static_cast<char*>(std::malloc(size));
+    if (list.copy == nullptr) {
+        return false;
+    }
+    char* out = list.copy;
+    for (const char* arg : args) {
+        if (out != list.copy) {
+            *out++ = ' ';
+        }
+        const std::size_t length = std::strlen(arg);
+        std::memcpy(out, arg, length);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
+        out += length;
+    }
+    list.data = list.copy;
+    list.size = size;
+    return true;
+}
+
+bool join_arguments(Arguments args, ArgumentList& list) {
+    return join_in_place(args, list) || join_by_copy(args, list);
 }
 
 // Returns 0 once `fd` can take more data, or the errno that stopped the wait.
@@ -90,6 +125,16 @@ void assemble_line(Arguments args, char* out) {
 int wait_until_writable(int fd) {
     pollfd target{.fd = fd, .events = POLLOUT, .revents = 0};
     while (poll(&target, 1, -1) < 0) {
+        if (errno == EINVAL) {
+            // poll refuses more descriptors than RLIMIT_NOFILE allows, even
+            // one; select has no such rule, and our descriptors are small.
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(fd, &writable);
+            if (select(fd + 1, nullptr, &writable, nullptr, nullptr) >= 0) {
+                return 0;
+            }
+        }
         if (errno != EINTR) {
             return errno;
         }
@@ -97,14 +142,27 @@ int wait_until_writable(int fd) {
     return 0;
 }
 
-// Delivers all `size` bytes at `data` to `fd`, continuing short writes.
-// Returns 0, or the errno of the failure that ended the writing.
-int write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
+// Skips `count` written bytes of the pieces, which stay valid for the rest.
+std::span<iovec> after(std::span<iovec> pieces, std::size_t count) {
+    while (!pieces.empty() && count >= pieces.front().iov_len) {
+        count -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
+    }
+    if (!pieces.empty()) {
+        pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + count;
+        pieces.front().iov_len -= count;
+    }
+    return pieces;
+}
+
+// Delivers every byte of `pieces` to `fd` in one writev request, continuing
+// short writes. Returns 0, or the errno of the failure that ended the writing.
+int write_all(int fd, std::span<iovec> pieces) {
+    pieces = after(pieces, 0);  // empty pieces alone would make writev report 0
+    while (!pieces.empty()) {
+        const ssize_t written = writev(fd, pieces.data(), static_cast<int>(pieces.size()));
         if (written > 0) {
-            data += written;
-            size -= static_cast<std::size_t>(written);
+            pieces = after(pieces, static_cast<std::size_t>(written));
         } else if (written == 0) {
             // No progress and no reason given: retrying could loop forever.
             return ENOSPC;
@@ -117,6 +175,15 @@ int write_all(int fd, const char* data, std::size_t size) {
         }
     }
     return 0;
+}
+
+iovec piece(std::string_view text) {
+    return {const_cast<char*>(text.data()), text.size()};  // writev only reads
+}
+
+int write_line(const ArgumentList& list) {
+    std::array pieces{piece({head.data(), head.size()}), piece({list.data, list.size}), piece(tail)};
+    return write_all(STDOUT_FILENO, pieces);
 }
 
 // A reader that has gone away ends us as it ends any other stage of a
@@ -137,20 +204,19 @@ std::string_view clipped(std::string_view text, std::size_t limit) {
 }
 
 // Writes "vorn-demo: <failure>: <reason>" to standard error. If even that
-// fails there is nobody left to tell, and the exit status says it instead.
+// fails there is nobody left to tell, and the exit status says it instead:
+// so a broken or oversized standard error must not end us by a signal.
 void report(std::string_view failure, int error) {
-    constexpr std::size_t longest_failure = 32;
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     constexpr std::size_t longest_reason = 100;
-    std::array<char, program_name.size() + longest_failure + longest_reason + 5> message{};
-
-    char* out = message.data();
-    out = put(out, program_name);
-    out = put(out, ": ");
-    out = put(out, clipped(failure, longest_failure));
-    out = put(out, ": ");
-    out = put(out, clipped(std::strerror(error), longest_reason));
-    out = put(out, '\n');
-    write_all(STDERR_FILENO, message.data(), static_cast<std::size_t>(out - message.data()));
+    std::array pieces{piece(program_name),
+                      piece(": "),
+                      piece(failure),
+                      piece(": "),
+                      piece(clipped(std::strerror(error), longest_reason)),
+                      piece("\n")};
+    write_all(STDERR_FILENO, pieces);
 }
 
 }  // namespace
@@ -158,16 +224,14 @@ void report(std::string_view failure, int error) {
 int main(int argc, char* argv[]) {
     const Arguments args = arguments_of(argc, argv);
 
-    const std::size_t size = line_length(args);
-    char* const line = static_cast<char*>(std::malloc(size));
-    if (line == nullptr) {
+    ArgumentList list;
+    if (!join_arguments(args, list)) {
         report("cannot assemble the line", ENOMEM);
         return EXIT_FAILURE;
     }
-    assemble_line(args, line);
 
-    const int error = write_all(STDOUT_FILENO, line, size);
-    std::free(line);
+    const int error = write_line(list);
+    std::free(list.copy);
     if (error == EPIPE) {
         end_by_sigpipe();
         return 2;

@@ -3,12 +3,13 @@
 // strace stands in where the kernel cannot be made to misbehave on demand.
 #include "harness.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,9 +17,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+using harness::args_totalling;
 using harness::argv_of;
 using harness::Child;
 using harness::expected_line;
@@ -27,94 +30,48 @@ using harness::finish;
 using harness::Launch;
 using harness::read_all;
 using harness::spawn;
+using harness::traced;
+using harness::TraceLog;
 
 namespace {
 
-std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each) {
-    std::vector<std::string> args;
-    for (char fill = 'a'; bytes > 0; fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1)) {
-        const std::size_t size = std::min(bytes, each);
-        args.emplace_back(size, fill);
-        bytes -= size;
-    }
-    return args;
-}
+using TracedDelivery = harness::NeedsStrace<>;
 
-// vorn-demo run under strace with the given strace options; the trace goes to `log`.
-Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,
-              const std::string& log = "/dev/null") {
-    Launch launch;
-    launch.path = harness::strace_path();
-    // LeakSanitizer cannot run under ptrace; other runs of the sanitizer build check for leaks.
-    launch.argv = {"strace", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
-    launch.argv.insert(launch.argv.end(), strace_options.begin(), strace_options.end());
-    launch.argv.emplace_back("--");
-    launch.argv.push_back(harness::program());
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    return launch;
-}
-
-std::vector<std::string> lines_of(const std::string& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-class TraceLog {
-  public:
-    TraceLog() {
-        char name[] = "/tmp/vorn-demo-trace-XXXXXX";
-        close(mkstemp(name));
-        path_ = name;
-    }
-    TraceLog(const TraceLog&) = delete;
-    TraceLog& operator=(const TraceLog&) = delete;
-    ~TraceLog() { unlink(path_.c_str()); }
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-TEST(Delivery, WholeLineGoesOutInOneWriteRequest) {
+TEST_F(TracedDelivery, WholeLineGoesOutInOneWriteRequest) {
     const std::vector<std::string> args = args_totalling(300000, 100000);
     const std::string line = expected_line(args);
     TraceLog log;
     Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    Launch launch = traced({"-e", "trace=write"}, args, log.path());
-    launch.stdout_fd = null.get();
-    Child child = spawn(launch);
-    ASSERT_EQ(finish(child).how, "exit 0");
+    const auto ended = harness::run_with_stdout(null.get(), traced({"-e", "trace=write,writev"}, args, log.path()));
+    ASSERT_EQ(ended.how, "exit 0");
 
-    std::vector<std::string> results;
-    for (const std::string& entry : lines_of(log.path())) {
-        if (entry.starts_with("write(1,")) {
-            results.push_back(entry.substr(entry.rfind(" = ") + 3));
+    std::vector<std::string> requests;
+    for (const std::string& entry : log.lines()) {
+        if (entry.starts_with("write(") || entry.starts_with("writev(")) {
+            requests.push_back(entry.substr(0, entry.find('(')) + " = " + entry.substr(entry.rfind(" = ") + 3));
         }
     }
-    EXPECT_EQ(results, std::vector<std::string>{std::to_string(line.size())});
+    EXPECT_THAT(requests, testing::ElementsAre("writev = " + std::to_string(line.size())));
 }
 
-TEST(Delivery, InterruptedWriteIsRetried) {
+TEST_F(TracedDelivery, InterruptedWriteIsRetried) {
     const std::vector<std::string> args{"interrupted", "once"};
-    const auto run = harness::run_to_pipe(traced({"-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"}, args));
+    const auto run =
+        harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:error=EINTR:when=1"}, args));
     EXPECT_EQ(run.out, expected_line(args));
     EXPECT_EQ(run.ended.how, "exit 0");
     EXPECT_EQ(run.ended.stderr_text, "");
 }
 
-TEST(Delivery, WriteThatMakesNoProgressIsAFailure) {
-    const auto run = harness::run_to_pipe(traced({"-e", "trace=write", "-e", "inject=write:retval=0:when=1"}, {"x"}));
+TEST_F(TracedDelivery, WriteThatMakesNoProgressIsAFailure) {
+    const auto run = harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:retval=0:when=1"}, {"x"}));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.ended.how, "exit 1");
     EXPECT_EQ(run.ended.stderr_text, "vorn-demo: write error: No space left on device\n");
 }
 
 // Should raising SIGPIPE fail to end the process, it still must not report success.
-TEST(Delivery, BrokenPipeThatSigpipeCannotEndExitsWithStatusTwo) {
+TEST_F(TracedDelivery, BrokenPipeThatSigpipeCannotEndExitsWithStatusTwo) {
     auto ends = harness::make_pipe();
     ends.read.reset();
     Launch launch = traced({"-e", "trace=tgkill", "-e", "inject=tgkill:error=EPERM"}, {"x"});
@@ -125,6 +82,46 @@ TEST(Delivery, BrokenPipeThatSigpipeCannotEndExitsWithStatusTwo) {
     EXPECT_EQ(ended.how, "exit 2");
     EXPECT_EQ(ended.stderr_text, "");
 }
+
+// A write cut short anywhere resumes at the exact next byte, across the
+// pieces of the request. strace makes the first writev report `written`
+// bytes without writing any, so what arrives is the line from there on.
+struct ShortWriteCase {
+    const char* name;
+    std::size_t (*written)(const std::string& line);
+};
+
+void PrintTo(const ShortWriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::vector<std::string> short_write_args{"first", "second"};
+
+std::size_t head_size(const std::string& line) {
+    return line.find('[') + 1;
+}
+
+const ShortWriteCase short_write_cases[] = {
+    {"InsideTheHead", [](const std::string&) -> std::size_t { return 5; }},
+    {"AtTheEndOfTheHead", head_size},
+    {"InsideTheArguments", [](const std::string& line) { return head_size(line) + 7; }},
+    {"AtTheEndOfTheArguments", [](const std::string& line) { return line.rfind(']'); }},
+    {"InsideTheTail", [](const std::string& line) { return line.size() - 1; }},
+};
+
+class ShortWrite : public harness::NeedsStrace<testing::TestWithParam<ShortWriteCase>> {};
+
+TEST_P(ShortWrite, ResumesAtTheNextByte) {
+    const std::string line = expected_line(short_write_args);
+    const std::size_t written = GetParam().written(line);
+    const std::string injection = "inject=writev:retval=" + std::to_string(written) + ":when=1";
+    const auto run = harness::run_to_pipe(traced({"-e", "trace=writev", "-e", injection}, short_write_args));
+    EXPECT_EQ(run.out, line.substr(written));
+    EXPECT_EQ(run.ended.how, "exit 0");
+    EXPECT_EQ(run.ended.stderr_text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortWrite, testing::ValuesIn(short_write_cases), testing::PrintToStringParamName());
 
 // A stop signal cuts a blocked pipe write short; the rest must follow.
 TEST(Delivery, ShortWriteFromStopAndContinueIsCompleted) {
@@ -139,14 +136,14 @@ TEST(Delivery, ShortWriteFromStopAndContinueIsCompleted) {
     Child child = spawn(launch);
     ends.write.reset();
 
-    ASSERT_EQ(harness::wait_until_blocked_in_write(child.pid, ULONG_MAX), line.size());
+    ASSERT_EQ(harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX), line.size());
     ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
     ASSERT_TRUE(WIFSTOPPED(status));
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);
     // The pipe is still full, so the write of the rest blocks where we can see it.
-    EXPECT_EQ(harness::wait_until_blocked_in_write(child.pid, line.size()), line.size() - pipe_size);
+    EXPECT_EQ(harness::wait_until_blocked_in_writev(child.pid, line.size()), line.size() - pipe_size);
 
     EXPECT_EQ(read_all(ends.read.get()), line);
     const auto ended = finish(child);
@@ -217,9 +214,9 @@ TEST(Delivery, NonBlockingPipeWithLateSlowReaderGetsEverything) {
     EXPECT_TRUE(run.still_non_blocking);
 }
 
-TEST(Delivery, NonBlockingPipeIsWaitedForNotSpunOn) {
+TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
     TraceLog log;
-    const auto run = run_to_non_blocking_pipe(traced({"-e", "trace=write,poll"}, more_than_a_mebibyte, log.path()),
+    const auto run = run_to_non_blocking_pipe(traced({"-e", "trace=writev,poll"}, more_than_a_mebibyte, log.path()),
                                               expected_line(more_than_a_mebibyte).size());
     ASSERT_EQ(run.ended.how, "exit 0");
     EXPECT_TRUE(run.out == expected_line(more_than_a_mebibyte));
@@ -228,8 +225,8 @@ TEST(Delivery, NonBlockingPipeIsWaitedForNotSpunOn) {
     // pipe has room, never by another write.
     int would_block = 0;
     bool waiting_owed = false;
-    for (const std::string& entry : lines_of(log.path())) {
-        if (entry.starts_with("write(1,")) {
+    for (const std::string& entry : log.lines()) {
+        if (entry.starts_with("writev(1,")) {
             ASSERT_FALSE(waiting_owed) << "write retried without waiting: " << entry;
             waiting_owed = entry.find("EAGAIN") != std::string::npos;
             would_block += waiting_owed ? 1 : 0;
@@ -239,6 +236,22 @@ TEST(Delivery, NonBlockingPipeIsWaitedForNotSpunOn) {
         }
     }
     EXPECT_GT(would_block, 0) << "the late reader should have made a write block";
+}
+
+// poll refuses to watch more descriptors than RLIMIT_NOFILE allows, even the
+// one that is already open; the wait for room must not depend on that limit.
+TEST(Delivery, NonBlockingPipeIsWaitedForUnderANoFileLimitOfZero) {
+    if (!VORN_DEMO_STATIC) {
+        GTEST_SKIP() << "a dynamic executable cannot load its libraries without descriptors";
+    }
+    Launch launch;
+    launch.argv = argv_of(more_than_a_mebibyte);
+    launch.limits = {{RLIMIT_NOFILE, 0}};
+    const auto run = run_to_non_blocking_pipe(launch, expected_line(more_than_a_mebibyte).size());
+    EXPECT_EQ(run.out.size(), expected_line(more_than_a_mebibyte).size());
+    EXPECT_TRUE(run.out == expected_line(more_than_a_mebibyte));
+    EXPECT_EQ(run.ended.how, "exit 0");
+    EXPECT_EQ(run.ended.stderr_text, "");
 }
 
 // The kernel's limits: the largest single argument, and a vector that fills

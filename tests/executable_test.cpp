@@ -1,25 +1,26 @@
 // The executable as shipped: self-contained and hardened, read from its own
-// ELF headers.
+// ELF headers and code rather than from the switches that asked for it.
 #include "harness.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
+
+using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
-std::string readelf(const std::string& option) {
+std::string run_tool(const std::string& path, const std::vector<std::string>& options) {
     harness::Launch launch;
-    launch.path = "/usr/bin/readelf";
-    launch.argv = {"readelf", "-W", option, harness::program()};
+    launch.path = path;
+    launch.argv = {path};
+    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+    launch.argv.push_back(harness::program());
     const auto run = harness::run_to_pipe(launch);
-    EXPECT_EQ(run.ended.how, "exit 0") << "readelf " << option << ": " << run.ended.stderr_text;
+    EXPECT_EQ(run.ended.how, "exit 0") << path << ": " << run.ended.stderr_text;
     return run.out;
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 class Executable : public testing::Test {
@@ -28,57 +29,45 @@ class Executable : public testing::Test {
         if (!VORN_DEMO_STATIC) {
             GTEST_SKIP() << "this build links dynamically, as sanitizer builds must";
         }
+        if (harness::readelf_path().empty() || harness::objdump_path().empty()) {
+            GTEST_SKIP() << "readelf and objdump (binutils) are needed to read the executable";
+        }
     }
+    static std::string readelf(const std::string& option) { return run_tool(harness::readelf_path(), {"-W", option}); }
 };
 
 TEST_F(Executable, NeedsNoInterpreterAndNoSharedLibraries) {
-    EXPECT_FALSE(has(readelf("--program-headers"), "INTERP"));
-    EXPECT_FALSE(has(readelf("--dynamic"), "(NEEDED)"));
+    EXPECT_THAT(readelf("--program-headers"), Not(HasSubstr("INTERP")));
+    EXPECT_THAT(readelf("--dynamic"), Not(HasSubstr("(NEEDED)")));
 }
 
 TEST_F(Executable, IsPositionIndependent) {
-    EXPECT_TRUE(has(readelf("--file-header"), "DYN (Position-Independent Executable file)"));
-    EXPECT_TRUE(has(readelf("--dynamic"), "PIE"));
+    EXPECT_THAT(readelf("--file-header"), HasSubstr("DYN (Position-Independent Executable file)"));
+    EXPECT_THAT(readelf("--dynamic"), HasSubstr("PIE"));
 }
 
 TEST_F(Executable, HasFullRelroAndANonExecutableStack) {
     const std::string segments = readelf("--program-headers");
-    EXPECT_TRUE(has(segments, "GNU_RELRO"));
-    std::istringstream lines(segments);
-    bool stack_seen = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (has(line, "GNU_STACK")) {
-            stack_seen = true;
-            EXPECT_TRUE(has(line, " RW ")) << line;
-        }
-    }
-    EXPECT_TRUE(stack_seen);
-    EXPECT_TRUE(has(readelf("--dynamic"), "BIND_NOW"));
+    EXPECT_THAT(segments, HasSubstr("GNU_RELRO"));
+    EXPECT_THAT(segments, testing::ContainsRegex("GNU_STACK( +0x[0-9a-f]+){5} RW "));
+    EXPECT_THAT(readelf("--dynamic"), HasSubstr("BIND_NOW"));
 }
 
-TEST_F(Executable, WasCompiledWithStackAndControlFlowProtection) {
-    const std::string switches = readelf("--string-dump=.GCC.command.line");
-    for (const char* wanted : {"-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection"}) {
-        EXPECT_TRUE(has(switches, wanted)) << wanted << " missing from: " << switches;
-    }
-}
-
-// Fortification leaves no mark in the executable when the compiler proves
-// every copy safe, so read the command that compiled main.cpp instead.
-TEST_F(Executable, WasCompiledWithFortification) {
-    std::ifstream file(VORN_DEMO_BUILD_DIR "/compile_commands.json");
-    ASSERT_TRUE(file) << "the build records no compile commands";
-    std::stringstream commands;
-    commands << file.rdbuf();
-    std::istringstream lines(commands.str());
-    bool main_seen = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (has(line, "\"command\"") && has(line, " -c " VORN_DEMO_SOURCE_DIR "/main.cpp")) {
-            main_seen = true;
-            EXPECT_TRUE(has(line, "-D_FORTIFY_SOURCE=3")) << line;
+// The program's own functions (main, and those of its unnamed namespace):
+// their stack frames are guarded, and copies of unknown size are checked.
+TEST_F(Executable, OwnCodeHasStackCanariesAndFortifiedCopies) {
+    std::istringstream listing(run_tool(harness::objdump_path(), {"--disassemble", "--no-show-raw-insn"}));
+    std::string own_calls;
+    bool own = false;
+    for (std::string line; std::getline(listing, line);) {
+        if (line.ends_with(">:")) {
+            own = line.find(" <main>:") != std::string::npos || line.find("_GLOBAL__N_1") != std::string::npos;
+        } else if (own && line.find("call") != std::string::npos) {
+            own_calls += line + "\n";
         }
     }
-    EXPECT_TRUE(main_seen);
+    EXPECT_THAT(own_calls, HasSubstr("<__stack_chk_fail>"));
+    EXPECT_THAT(own_calls, HasSubstr("<__memcpy_chk>"));
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Spawns the real vorn-demo the way a shell or another program would, with a
-// chosen argument vector, standard output and starting state of SIGPIPE, and
-// collects what it delivered.
+// chosen argument vector, environment, standard output and error, resource
+// limits and starting state of SIGPIPE, and collects what it delivered.
 #pragma once
 
-#include <sys/types.h>
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 namespace harness {
 
@@ -43,16 +48,28 @@ struct FdPair {
 FdPair make_pipe();
 FdPair make_socket_pair();
 
+// An unlinked temporary file, open for reading and writing.
+Fd temporary_file();
+
+// What a child's descriptor 1 or 2 can be, besides a descriptor of the test's.
+constexpr int closed = -1;
+constexpr int collected = -2;  // a pipe whose contents `finish` returns (stderr only)
+
 struct Launch {
     // Path of the executable to start; defaults to vorn-demo itself.
     std::string path = program();
     // The whole argument vector, element 0 included; empty means none at all.
     std::vector<std::string> argv{"vorn-demo"};
-    // What the child gets as descriptor 1; -1 leaves descriptor 1 closed.
-    int stdout_fd = -1;
-    bool stderr_closed = false;
+    // The environment; the test's own when not given.
+    std::optional<std::vector<std::string>> environment;
+    int stdout_fd = closed;
+    int stderr_fd = collected;
     bool sigpipe_ignored = false;
     bool sigpipe_blocked = false;
+    // setrlimit calls, soft and hard limit alike, made just before exec.
+    std::vector<std::pair<int, rlim_t>> limits;
+    // The child asks to be traced, so that it stops with SIGTRAP at its exec.
+    bool stop_at_exec = false;
 };
 
 // A started child; its standard error is read through `stderr_read`.
@@ -67,23 +84,22 @@ struct Ended {
     std::string stderr_text;
 };
 
-// Convenience: the argument vector vorn-demo gets for these arguments.
+// The argument vector vorn-demo gets for these arguments.
 std::vector<std::string> argv_of(const std::vector<std::string>& args);
+
+// Arguments of `each` bytes (the last may be shorter), `bytes` in all; the
+// i-th is made of the i-th letter, so that a byte out of place shows.
+std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each);
 
 Child spawn(const Launch& launch);
 // Reads the child's standard error to its end, then waits for the child.
 Ended finish(Child& child);
 
+// Runs `launch` with standard output `fd` and waits for it to end.
+Ended run_with_stdout(int fd, Launch launch);
+
 // Reads `fd` until end of file (or EIO, as a pseudo-terminal reports it).
 std::string read_all(int fd);
-
-// Names each case of a parameterised test after its `name` field.
-struct CaseName {
-    template <class Info>
-    std::string operator()(const Info& test) const {
-        return test.param.name;
-    }
-};
 
 struct PipeRun {
     std::string out;
@@ -93,14 +109,42 @@ struct PipeRun {
 // Runs `launch` with standard output a pipe that the test reads to the end.
 PipeRun run_to_pipe(Launch launch);
 
-// What /proc says the process is blocked in: the system call number and its
-// first three arguments, or an empty vector when it is not in a system call.
-std::vector<unsigned long> blocked_syscall(pid_t pid);
+// Waits until `pid` is blocked in writev asking for fewer than `below` bytes,
+// and returns how many it asks for.
+std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below);
 
-// Waits until `pid` is blocked in write(2) with a count below `below`, and
-// returns that count.
-unsigned long wait_until_blocked_in_write(pid_t pid, unsigned long below);
-
+// The tools the build found; empty where it found none.
 std::string strace_path();
+std::string readelf_path();
+std::string objdump_path();
+
+// vorn-demo run under strace with these options, the trace going to `log`.
+Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,
+              const std::string& log = "/dev/null");
+
+// A file for strace's log, removed with the object.
+class TraceLog {
+  public:
+    TraceLog();
+    TraceLog(const TraceLog&) = delete;
+    TraceLog& operator=(const TraceLog&) = delete;
+    ~TraceLog();
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::vector<std::string> lines() const;
+
+  private:
+    std::string path_;
+};
+
+// A test that strace must watch over: skipped where strace is not installed.
+template <class Base = testing::Test>
+class NeedsStrace : public Base {
+  protected:
+    void SetUp() override {
+        if (strace_path().empty()) {
+            GTEST_SKIP() << "strace is not installed, and this test needs it to trace or to inject errors";
+        }
+    }
+};
 
 }  // namespace harness

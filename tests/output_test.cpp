@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,17 +24,12 @@ using harness::Fd;
 using harness::finish;
 using harness::Launch;
 using harness::read_all;
+using harness::run_with_stdout;
 using harness::spawn;
 
 namespace {
 
 const std::vector<std::string> some_args{"hello", "wide world"};
-
-harness::Ended run_with_stdout(int fd, Launch launch = {}) {
-    launch.stdout_fd = fd;
-    Child child = spawn(launch);
-    return finish(child);
-}
 
 Launch with_some_args() {
     Launch launch;
@@ -38,35 +37,31 @@ Launch with_some_args() {
     return launch;
 }
 
-Fd temporary_file(int flags) {
-    char name[] = "/tmp/vorn-demo-test-XXXXXX";
-    Fd fd(mkstemp(name));
-    unlink(name);
-    if (flags == O_RDONLY) {
-        // Reopen the same inode read-only through /proc.
-        Fd read_only(open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
-        return read_only;
-    }
-    return fd;
+// The same file opened again through /proc, with other flags.
+Fd reopened(const Fd& file, int flags) {
+    return Fd(open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), flags | O_CLOEXEC));
+}
+
+std::string contents_of(const Fd& file) {
+    lseek(file.get(), 0, SEEK_SET);
+    return read_all(file.get());
 }
 
 TEST(Output, RegularFileGetsExactlyTheLine) {
-    Fd file = temporary_file(O_RDWR);
+    Fd file = harness::temporary_file();
     const auto ended = run_with_stdout(file.get(), with_some_args());
     EXPECT_EQ(ended.how, "exit 0");
     EXPECT_EQ(ended.stderr_text, "");
-    lseek(file.get(), 0, SEEK_SET);
-    EXPECT_EQ(read_all(file.get()), expected_line(some_args));
+    EXPECT_EQ(contents_of(file), expected_line(some_args));
 }
 
 TEST(Output, FileInAppendModeKeepsWhatWasThere) {
-    Fd file = temporary_file(O_RDWR);
+    Fd file = harness::temporary_file();
     ASSERT_EQ(write(file.get(), "before\n", 7), 7);
-    Fd appending(open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    Fd appending = reopened(file, O_WRONLY | O_APPEND);
     const auto ended = run_with_stdout(appending.get(), with_some_args());
     EXPECT_EQ(ended.how, "exit 0");
-    lseek(file.get(), 0, SEEK_SET);
-    EXPECT_EQ(read_all(file.get()), "before\n" + expected_line(some_args));
+    EXPECT_EQ(contents_of(file), "before\n" + expected_line(some_args));
 }
 
 TEST(Output, PipeGetsExactlyTheLine) {
@@ -120,6 +115,29 @@ TEST(Output, DevNullTakesTheLineSilently) {
     EXPECT_EQ(ended.stderr_text, "");
 }
 
+// A connected TCP socket whose peer has closed it with a reset.
+Fd reset_tcp_connection() {
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* const generic = reinterpret_cast<sockaddr*>(&address);
+    if (bind(listener.get(), generic, length) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), generic, &length) != 0) {
+        return {};
+    }
+    Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(client.get(), generic, length) != 0) {
+        return {};
+    }
+    Fd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const linger abortive{.l_onoff = 1, .l_linger = 0};
+    setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    peer.reset();  // sends the reset
+    return client;
+}
+
 // Every output failure but the broken pipe is reported once on standard
 // error, with the system's reason, and ends with status 1.
 struct FailureCase {
@@ -135,7 +153,8 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
 const FailureCase failure_cases[] = {
     {"StdoutClosed", [] { return Fd(); }, "Bad file descriptor"},
     {"StdoutOpenedReadOnly", [] { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, "Bad file descriptor"},
-    {"StdoutARegularFileOpenedReadOnly", [] { return temporary_file(O_RDONLY); }, "Bad file descriptor"},
+    {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); },
+     "Bad file descriptor"},
     {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, "Invalid argument"},
     {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, "No space left on device"},
     {"TerminalWhoseMasterHasGone",
@@ -146,6 +165,9 @@ const FailureCase failure_cases[] = {
          return Fd(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
      },
      "Input/output error"},
+    // A TCP peer that resets the connection is not a reader that has gone
+    // quietly: the reset is an error of its own, and no SIGPIPE.
+    {"TcpPeerResetTheConnection", reset_tcp_connection, "Connection reset by peer"},
 };
 
 class Failure : public testing::TestWithParam<FailureCase> {};
@@ -160,11 +182,11 @@ TEST_P(Failure, IsReportedWithStatusOne) {
 TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
     Fd out = GetParam().make_stdout();
     Launch launch = with_some_args();
-    launch.stderr_closed = true;
+    launch.stderr_fd = harness::closed;
     EXPECT_EQ(run_with_stdout(out.get(), launch).how, "exit 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::ValuesIn(failure_cases), harness::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::ValuesIn(failure_cases), testing::PrintToStringParamName());
 
 // A reader that has gone away ends vorn-demo by SIGPIPE, silently, whatever
 // its parent did to the signal.
@@ -199,6 +221,50 @@ TEST_P(BrokenPipe, EndsTheProcessBySigpipe) {
     EXPECT_EQ(ended.stderr_text, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, testing::ValuesIn(broken_pipe_cases), harness::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, testing::ValuesIn(broken_pipe_cases), testing::PrintToStringParamName());
+
+// Once vorn-demo is reporting a failure, its status is 1 whatever becomes of
+// the report: a signal from writing it would tell the caller another story.
+struct ReportFailureCase {
+    const char* name;
+    Fd (*make_stderr)();
+    std::vector<std::pair<int, rlim_t>> limits;
+};
+
+void PrintTo(const ReportFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ReportFailureCase report_failure_cases[] = {
+    {"StderrAPipeWhoseReaderHasGone", [] { return harness::make_pipe().write; }, {}},
+    {"StderrAFilePastTheFileSizeLimit", harness::temporary_file, {{RLIMIT_FSIZE, 0}}},
+};
+
+class ReportFailure : public testing::TestWithParam<ReportFailureCase> {};
+
+TEST_P(ReportFailure, LeavesTheStatusAtOne) {
+    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    Fd err = GetParam().make_stderr();
+    Launch launch = with_some_args();
+    launch.stderr_fd = err.get();
+    launch.limits = GetParam().limits;
+    EXPECT_EQ(run_with_stdout(full.get(), launch).how, "exit 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportFailure, testing::ValuesIn(report_failure_cases),
+                         testing::PrintToStringParamName());
+
+// Past the file size limit, the kernel ends the process by SIGXFSZ, as it
+// would any program; what fitted under the limit stays written.
+TEST(Output, FileSizeLimitOnStandardOutputEndsTheProcessBySigxfsz) {
+    Fd file = harness::temporary_file();
+    Launch launch = with_some_args();
+    constexpr rlim_t limit = 10;
+    launch.limits = {{RLIMIT_FSIZE, limit}};
+    const auto ended = run_with_stdout(file.get(), launch);
+    EXPECT_EQ(ended.how, "signal " + std::to_string(SIGXFSZ));
+    EXPECT_EQ(ended.stderr_text, "");
+    EXPECT_EQ(contents_of(file), expected_line(some_args).substr(0, limit));
+}
 
 }  // namespace
