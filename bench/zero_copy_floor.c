@@ -1,0 +1,45 @@
+/* The zero-copy floor for the benchmark: joins the arguments where they lie,
+ * as vorn-demo does, and sends the line in one writev, with nothing else: no
+ * copy path, no waiting, no report. Not part of the product. */
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+int main(int argc, char* argv[]) {
+    static char head[] = "VORN client-tool demo ver=1.0.0 args=[";
+    static char tail[] = "]\n";
+    char* start = argc > 1 ? argv[1] : tail;
+    char* end = start;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != end) {
+            return 1;
+        }
+        end = argv[i] + strlen(argv[i]) + 1;
+        if (i > 1) {
+            argv[i][-1] = ' ';
+        }
+    }
+    struct iovec pieces[] = {
+        {head, sizeof head - 1},
+        {start, argc > 1 ? (size_t)(end - 1 - start) : 0},
+        {tail, sizeof tail - 1},
+    };
+    struct iovec* next = pieces;
+    int left = 3;
+    while (left > 0) {
+        ssize_t written = writev(STDOUT_FILENO, next, left);
+        if (written <= 0) {
+            return 1;
+        }
+        while (left > 0 && (size_t)written >= next->iov_len) {
+            written -= (ssize_t)next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = (char*)next->iov_base + written;
+            next->iov_len -= (size_t)written;
+        }
+    }
+    return 0;
+}
