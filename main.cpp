@@ -93,7 +93,7 @@ bool join_in_place(Arguments args, ArgumentList& list) {
 // A tracer or another loader can hand over arguments that lie anywhere: then
 // they are copied into one buffer. False when there is no memory for it.
 bool join_by_copy(Arguments args, ArgumentList& list) {
-    std::size_t size = args.size() - 1;
+    std::size_t size = args.size();
     for (const char* arg : args) {
         size += std::strlen(arg);
     }
@@ -103,15 +103,13 @@ bool join_by_copy(Arguments args, ArgumentList& list) {
     }
     char* out = list.copy;
     for (const char* arg : args) {
-        if (out != list.copy) {
-            *out++ = ' ';
-        }
         const std::size_t length = std::strlen(arg);
         std::memcpy(out, arg, length);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
         out += length;
+        *out++ = ' ';
     }
     list.data = list.copy;
-    list.size = size;
+    list.size = size - 1;  // all but the space after the last argument
     return true;
 }
 

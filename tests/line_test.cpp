@@ -119,12 +119,13 @@ TEST(Line, MatchesRandomArgumentVectors) {
 
 // The kernel lays the arguments out back to back, and vorn-demo joins them
 // where they lie; a tracer can point them anywhere, and the line must not
-// change. Stopped at its exec, the child gets argument 1 pointed at its
-// environment string and arguments 2 and 3 swapped.
+// change. Stopped at its exec, the child gets its arguments rearranged: the
+// empty one first, then its environment string, the fourth argument, and the
+// environment string again.
 TEST(Line, IsTheSameWhenTheArgumentsLieApart) {
     auto out = harness::make_pipe();
     Launch launch;
-    launch.argv = argv_of({"first", "second", "third", "fourth"});
+    launch.argv = argv_of({"first", "", "third", "fourth"});
     launch.environment = {{"ELSEWHERE=in the environment"}};
     launch.stop_at_exec = true;
     launch.stdout_fd = out.write.get();
@@ -149,14 +150,14 @@ TEST(Line, IsTheSameWhenTheArgumentsLieApart) {
     };
     ASSERT_EQ(peek(0), 5);
     const long environment_string = peek(7);
-    const long second = peek(3);
-    poke(2, environment_string);
-    poke(3, peek(4));
-    poke(4, second);
+    poke(2, peek(3));
+    poke(3, environment_string);
+    poke(4, peek(5));
+    poke(5, environment_string);
     ASSERT_EQ(ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr), 0);
 
     const std::string written = harness::read_all(out.read.get());
-    EXPECT_EQ(written, expected_line({"ELSEWHERE=in the environment", "third", "second", "fourth"}));
+    EXPECT_EQ(written, expected_line({"", "ELSEWHERE=in the environment", "fourth", "ELSEWHERE=in the environment"}));
     const auto ended = harness::finish(child);
     EXPECT_EQ(ended.how, "exit 0");
     EXPECT_EQ(ended.stderr_text, "");
