@@ -11,7 +11,7 @@ argument size (spawn_timer, since hyperfine takes a command as one string and
 exec refuses any single string over 128 KiB); peak memory; instructions
 (callgrind) and system calls (strace) against the start-up floor.
 
-Each time is the median over rounds; every round starts at another tool, going
+Each time is the median over rounds of the median run; every round starts at another tool, going
 forwards in even rounds and backwards in odd ones, so that no tool gains from
 the one timed before it. Prints the tables, writes results.json and
 results.png into --out, and exits 1 when a target is missed (--quick: a short
@@ -76,7 +76,7 @@ def rotated(names, round_number):
 
 
 def time_startup(tools, rounds, runs, work):
-    """Median over rounds of hyperfine's mean, in seconds, for two short arguments."""
+    """Median over rounds of hyperfine's median, in seconds, for two short arguments."""
     samples = {name: [] for name in tools}
     for round_number in range(rounds):
         commands = []
@@ -87,12 +87,12 @@ def time_startup(tools, rounds, runs, work):
             ["hyperfine", "--shell=none", "--style", "none", "--warmup", str(runs // 3), "--runs", str(runs),
              "--export-json", str(export)] + commands, check=True, capture_output=True)
         for result in json.loads(export.read_text())["results"]:
-            samples[result["command"]].append(result["mean"])
+            samples[result["command"]].append(result["median"])
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
 def time_large(tools, timer, sizes, rounds, runs):
-    """For each (total, each): the median over rounds of the mean time in
+    """For each (total, each): the median over rounds of the median time in
     seconds, and the median peak memory in KiB, per tool."""
     times = {size: {name: [] for name in tools} for size in sizes}
     memory = {size: {name: [] for name in tools} for size in sizes}
@@ -228,6 +228,14 @@ def main():
                 [[label, f"{value:.3f}" if isinstance(value, float) else value, f"≤ {limit}",
                   "yes" if value <= limit else "NO"] for label, value, limit in targets])
 
+    # What no program can beat: the zero-copy floor does nothing but the join
+    # and one writev, so its ratio shows how much of a run the kernel's exec
+    # and the C library's start-up take, which every tool pays alike.
+    bounds = {label: times[size]["zero-copy floor"] / min(times[size][name] for name in PEERS)
+              for label, size in WORKLOADS.items()}
+    print_table("The bound: zero-copy floor / fastest peer", ["workload", "ratio"],
+                [[label, f"{ratio:.3f}"] for label, ratio in bounds.items()])
+
     results = {
         "machine": machine(),
         "quick": options.quick,
@@ -238,6 +246,7 @@ def main():
         "sweep bytes per argument": SWEEP_EACH,
         "peak memory KiB": {"no arguments": memory[empty], "19 × 100 kB": memory[full]},
         "counts": counts,
+        "zero-copy floor / fastest peer": bounds,
         "targets": [{"figure": label, "value": value, "limit": limit, "met": value <= limit}
                     for label, value, limit in targets],
     }

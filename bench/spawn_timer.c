@@ -6,8 +6,9 @@
  * Runs the program WARMUP times untimed, then RUNS times timed, each time with
  * the given arguments followed by TOTAL bytes of arguments of EACH bytes (the
  * last may be shorter; the i-th is made of the i-th letter), standard output
- * to /dev/null. Prints the mean time in seconds and the median peak resident
- * memory in KiB. */
+ * to /dev/null. Prints the median time in seconds and the median peak
+ * resident memory in KiB: medians, since a run that the machine interrupts
+ * can take several times as long as the others. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -39,9 +40,15 @@ static long run(char* argv[], posix_spawn_file_actions_t* actions) {
     return usage.ru_maxrss;
 }
 
-static int by_value(const void* a, const void* b) {
+static int by_peak(const void* a, const void* b) {
     const long x = *(const long*)a;
     const long y = *(const long*)b;
+    return (x > y) - (x < y);
+}
+
+static int by_time(const void* a, const void* b) {
+    const double x = *(const double*)a;
+    const double y = *(const double*)b;
     return (x > y) - (x < y);
 }
 
@@ -63,7 +70,8 @@ int main(int argc, char* argv[]) {
     const size_t count = total == 0 ? 0 : (total + each - 1) / each;
     char** command = calloc((size_t)fixed + count + 1, sizeof *command);
     long* peaks = calloc((size_t)runs, sizeof *peaks);
-    if (command == NULL || peaks == NULL) {
+    double* times = calloc((size_t)runs, sizeof *times);
+    if (command == NULL || peaks == NULL || times == NULL) {
         return 1;
     }
     for (int i = 0; i < fixed; ++i) {
@@ -87,13 +95,13 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < warmup; ++i) {
         run(command, &actions);
     }
-    double sum = 0;
     for (int i = 0; i < runs; ++i) {
         const double start = now();
         peaks[i] = run(command, &actions);
-        sum += now() - start;
+        times[i] = now() - start;
     }
-    qsort(peaks, (size_t)runs, sizeof *peaks, by_value);
-    printf("%.9f %ld\n", sum / runs, peaks[runs / 2]);
+    qsort(peaks, (size_t)runs, sizeof *peaks, by_peak);
+    qsort(times, (size_t)runs, sizeof *times, by_time);
+    printf("%.9f %ld\n", times[runs / 2], peaks[runs / 2]);
     return 0;
 }
