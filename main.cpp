@@ -196,24 +196,14 @@ void end_by_sigpipe() {
     std::raise(SIGPIPE);
 }
 
-// Cuts `text` to at most `limit` bytes. Unlike substr, it has no failure case.
-std::string_view clipped(std::string_view text, std::size_t limit) {
-    return {text.data(), std::min(text.size(), limit)};
-}
-
 // Writes "vorn-demo: <failure>: <reason>" to standard error. If even that
 // fails there is nobody left to tell, and the exit status says it instead:
 // so a broken or oversized standard error must not end us by a signal.
 void report(std::string_view failure, int error) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    constexpr std::size_t longest_reason = 100;
-    std::array pieces{piece(program_name),
-                      piece(": "),
-                      piece(failure),
-                      piece(": "),
-                      piece(clipped(std::strerror(error), longest_reason)),
-                      piece("\n")};
+    std::array pieces{piece(program_name),         piece(": "), piece(failure), piece(": "),
+                      piece(std::strerror(error)), piece("\n")};
     write_all(STDERR_FILENO, pieces);
 }
 

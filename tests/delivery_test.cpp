@@ -203,23 +203,30 @@ NonBlockingRun run_to_non_blocking_pipe(Launch launch, std::size_t expected) {
 
 const std::vector<std::string> more_than_a_mebibyte = args_totalling(1200000, 100000);
 
-TEST(Delivery, NonBlockingPipeWithLateSlowReaderGetsEverything) {
-    Launch launch;
+// vorn-demo, started as `launch` says with more than a mebibyte of arguments,
+// delivers all of its line to a non-blocking pipe and leaves the pipe so.
+void expect_everything_through_a_non_blocking_pipe(Launch launch) {
+    const std::string line = expected_line(more_than_a_mebibyte);
     launch.argv = argv_of(more_than_a_mebibyte);
-    const auto run = run_to_non_blocking_pipe(launch, expected_line(more_than_a_mebibyte).size());
-    EXPECT_EQ(run.out.size(), expected_line(more_than_a_mebibyte).size());
-    EXPECT_TRUE(run.out == expected_line(more_than_a_mebibyte));
+    const auto run = run_to_non_blocking_pipe(launch, line.size());
+    EXPECT_EQ(run.out.size(), line.size());
+    EXPECT_TRUE(run.out == line);
     EXPECT_EQ(run.ended.how, "exit 0");
     EXPECT_EQ(run.ended.stderr_text, "");
     EXPECT_TRUE(run.still_non_blocking);
 }
 
+TEST(Delivery, NonBlockingPipeWithLateSlowReaderGetsEverything) {
+    expect_everything_through_a_non_blocking_pipe(Launch{});
+}
+
 TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
     TraceLog log;
-    const auto run = run_to_non_blocking_pipe(traced({"-e", "trace=writev,poll"}, more_than_a_mebibyte, log.path()),
-                                              expected_line(more_than_a_mebibyte).size());
+    const std::string line = expected_line(more_than_a_mebibyte);
+    const auto run =
+        run_to_non_blocking_pipe(traced({"-e", "trace=writev,poll"}, more_than_a_mebibyte, log.path()), line.size());
     ASSERT_EQ(run.ended.how, "exit 0");
-    EXPECT_TRUE(run.out == expected_line(more_than_a_mebibyte));
+    EXPECT_TRUE(run.out == line);
 
     // Each write that would block is followed by a wait that lasts until the
     // pipe has room, never by another write.
@@ -245,13 +252,8 @@ TEST(Delivery, NonBlockingPipeIsWaitedForUnderANoFileLimitOfZero) {
         GTEST_SKIP() << "a dynamic executable cannot load its libraries without descriptors";
     }
     Launch launch;
-    launch.argv = argv_of(more_than_a_mebibyte);
     launch.limits = {{RLIMIT_NOFILE, 0}};
-    const auto run = run_to_non_blocking_pipe(launch, expected_line(more_than_a_mebibyte).size());
-    EXPECT_EQ(run.out.size(), expected_line(more_than_a_mebibyte).size());
-    EXPECT_TRUE(run.out == expected_line(more_than_a_mebibyte));
-    EXPECT_EQ(run.ended.how, "exit 0");
-    EXPECT_EQ(run.ended.stderr_text, "");
+    expect_everything_through_a_non_blocking_pipe(launch);
 }
 
 // The kernel's limits: the largest single argument, and a vector that fills
