@@ -1,23 +1,24 @@
 // vorn-demo: writes one line that names the tool, its version and the
 // arguments it was started with, then ends.
 //
-// Output goes out without stdio or iostreams, in one writev of three pieces:
-// the fixed head, the argument list and the closing "]\n". The argument list
-// is, where it can be, the process's own argument strings joined where they
-// lie, so that no byte of it is copied.
+// Output goes out without stdio or iostreams, in one writev: the fixed texts,
+// the argument list and the closing "]\n". The argument list is, where it can
+// be, the process's own argument strings joined where they lie, so that no
+// byte of it is copied.
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/select.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,10 +26,15 @@
 namespace {
 
 constexpr std::string_view product_banner = "VORN client-tool demo";
+// The one place the version is written: CMakeLists.txt reads it from this
+// line for the manual page, the package and the tests.
 constexpr std::string_view version_field = "ver=1.0.0";
 constexpr std::string_view argument_field_prefix = "args=";
 
 constexpr std::string_view program_name = "vorn-demo";
+
+// The broken pipe was seen, yet raising SIGPIPE did not end the process.
+constexpr int status_sigpipe_survived = 2;
 
 using Arguments = std::span<char* const>;
 
@@ -42,28 +48,24 @@ Arguments arguments_of(int argc, char* const argv[]) {
     return {argv + 1, static_cast<std::size_t>(argc - 1)};
 }
 
-// Everything before the first argument, joined at compile time.
-constexpr auto head = [] {
-    constexpr std::string_view space = " ";
-    constexpr std::string_view open = "[";
-    const std::initializer_list<std::string_view> parts = {product_banner,        space, version_field, space,
-                                                           argument_field_prefix, open};
-    std::array<char, product_banner.size() + version_field.size() + argument_field_prefix.size() + 3> text{};
-    char* out = text.data();
-    for (const std::string_view part : parts) {
-        out = std::copy(part.begin(), part.end(), out);
-    }
-    return text;
-}();
-constexpr std::string_view tail = "]\n";
+struct Free {
+    void operator()(char* bytes) const { std::free(bytes); }
+};
 
 // The bytes between the brackets: the arguments with one space between
-// neighbours. `copy` is the buffer they were copied into, if they had to be.
+// neighbours, and the buffer that holds them if they had to be copied.
 struct ArgumentList {
-    const char* data = nullptr;
-    std::size_t size = 0;
-    char* copy = nullptr;
+    std::string_view text;
+    std::unique_ptr<char, Free> copy;
 };
+
+// True when `text` lies in the block the kernel filled at exec: on the
+// initial stack, above the argument vector and below the executable's name,
+// which the kernel stores last. That memory is the process's own to write.
+bool in_exec_block(const char* text, char* const argv[]) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text);
+    return at > reinterpret_cast<std::uintptr_t>(argv) && at < getauxval(AT_EXECFN);
+}
 
 // Joins the arguments in place when each starts right after the previous
 // one's NUL, as the kernel lays them out at exec; then the separating NULs
@@ -72,13 +74,13 @@ struct ArgumentList {
 // The joined block is also what /proc/PID/cmdline shows while the process
 // runs: one argument with spaces, instead of several. That is harmless: the
 // process has nothing left to do but write those same bytes and end.
-bool join_in_place(Arguments args, ArgumentList& list) {
+bool join_in_place(Arguments args, char* const argv[], ArgumentList& list) {
     if (args.empty()) {
         return true;
     }
     const char* end = args.front();
     for (const char* arg : args) {
-        if (arg != end) {
+        if (arg != end || !in_exec_block(arg, argv)) {
             return false;
         }
         end = arg + std::strlen(arg) + 1;
@@ -86,35 +88,41 @@ bool join_in_place(Arguments args, ArgumentList& list) {
     for (char* arg : args.subspan(1)) {
         arg[-1] = ' ';
     }
-    list = {args.front(), static_cast<std::size_t>(end - 1 - args.front()), nullptr};
+    list.text = {args.front(), static_cast<std::size_t>(end - 1 - args.front())};
     return true;
 }
 
 // A tracer or another loader can hand over arguments that lie anywhere: then
 // they are copied into one buffer. False when there is no memory for it.
 bool join_by_copy(Arguments args, ArgumentList& list) {
-    std::size_t size = args.size();
+    if (args.empty()) {
+        list.text = {};
+        return true;
+    }
+    std::size_t size = args.size() - 1;  // the separating spaces
     for (const char* arg : args) {
         size += std::strlen(arg);
     }
-    list.copy = static_cast<char*>(std::malloc(size));
-    if (list.copy == nullptr) {
+    // The buffer's own pointer, not the owner's, lets the compiler check the
+    // copies against its size.
+    char* const buffer = static_cast<char*>(std::malloc(size + 1));  // + 1: room for a space after the last
+    if (buffer == nullptr) {
         return false;
     }
-    char* out = list.copy;
+    list.copy.reset(buffer);
+    char* out = buffer;
     for (const char* arg : args) {
         const std::size_t length = std::strlen(arg);
         std::memcpy(out, arg, length);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
         out += length;
         *out++ = ' ';
     }
-    list.data = list.copy;
-    list.size = size - 1;  // all but the space after the last argument
+    list.text = {buffer, size};
     return true;
 }
 
-bool join_arguments(Arguments args, ArgumentList& list) {
-    return join_in_place(args, list) || join_by_copy(args, list);
+bool join_arguments(Arguments args, char* const argv[], ArgumentList& list) {
+    return join_in_place(args, argv, list) || join_by_copy(args, list);
 }
 
 // Returns 0 once `fd` can take more data, or the errno that stopped the wait.
@@ -180,7 +188,8 @@ iovec piece(std::string_view text) {
 }
 
 int write_line(const ArgumentList& list) {
-    std::array pieces{piece({head.data(), head.size()}), piece({list.data, list.size}), piece(tail)};
+    std::array pieces{piece(product_banner),        piece(" "), piece(version_field), piece(" "),
+                      piece(argument_field_prefix), piece("["), piece(list.text),     piece("]\n")};
     return write_all(STDOUT_FILENO, pieces);
 }
 
@@ -213,16 +222,15 @@ int main(int argc, char* argv[]) {
     const Arguments args = arguments_of(argc, argv);
 
     ArgumentList list;
-    if (!join_arguments(args, list)) {
+    if (!join_arguments(args, argv, list)) {
         report("cannot assemble the line", ENOMEM);
         return EXIT_FAILURE;
     }
 
     const int error = write_line(list);
-    std::free(list.copy);
     if (error == EPIPE) {
         end_by_sigpipe();
-        return 2;
+        return status_sigpipe_survived;
     }
     if (error != 0) {
         report("write error", error);

@@ -2,13 +2,12 @@
  * to pass on (no single string of exec's may exceed 128 KiB), and reads each
  * run's peak resident memory.
  *
- * Usage: spawn_timer WARMUP RUNS TOTAL EACH program [argument...]
+ * Usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]
  * Runs the program WARMUP times untimed, then RUNS times timed, each time with
- * the given arguments followed by TOTAL bytes of arguments of EACH bytes (the
- * last may be shorter; the i-th is made of the i-th letter), standard output
- * to /dev/null. Prints the median time in seconds and the median peak
- * resident memory in KiB: medians, since a run that the machine interrupts
- * can take several times as long as the others. */
+ * the given arguments followed by those in the file ARGUMENTS (each ended by
+ * a NUL byte), standard output to /dev/null. Prints the median time in
+ * seconds and the median peak resident memory in KiB: medians, since a run
+ * that the machine interrupts can take several times as long as the others. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -52,40 +51,53 @@ static int by_time(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
+/* The whole file at `path`, and its size in `size`; NULL when unreadable. */
+static char* read_file(const char* path, size_t* size) {
+    FILE* file = fopen(path, "rb");
+    if (file == NULL || fseek(file, 0, SEEK_END) != 0) {
+        return NULL;
+    }
+    const long length = ftell(file);
+    char* data = length < 0 ? NULL : malloc((size_t)length + 1);
+    if (data == NULL || fseek(file, 0, SEEK_SET) != 0 || fread(data, 1, (size_t)length, file) != (size_t)length) {
+        return NULL;
+    }
+    fclose(file);
+    *size = (size_t)length;
+    return data;
+}
+
 int main(int argc, char* argv[]) {
-    if (argc < 6) {
-        fprintf(stderr, "usage: spawn_timer WARMUP RUNS TOTAL EACH program [argument...]\n");
+    if (argc < 5) {
+        fprintf(stderr, "usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]\n");
         return 2;
     }
     const int warmup = atoi(argv[1]);
     const int runs = atoi(argv[2]);
-    size_t total = (size_t)atol(argv[3]);
-    const size_t each = (size_t)atol(argv[4]);
-    const int fixed = argc - 5;
-    if (runs < 1 || (total > 0 && each == 0)) {
-        fprintf(stderr, "spawn_timer: RUNS must be at least 1, and EACH too when TOTAL is not 0\n");
+    size_t size = 0;
+    char* const given = read_file(argv[3], &size);
+    const size_t fixed = (size_t)argc - 4;
+    if (runs < 1 || given == NULL || (size > 0 && given[size - 1] != '\0')) {
+        fprintf(stderr, "spawn_timer: RUNS must be at least 1, and ARGUMENTS a readable file of NUL-ended strings\n");
         return 2;
     }
 
-    const size_t count = total == 0 ? 0 : (total + each - 1) / each;
-    char** command = calloc((size_t)fixed + count + 1, sizeof *command);
+    size_t count = 0;
+    for (size_t i = 0; i < size; ++i) {
+        count += given[i] == '\0' ? 1U : 0U;
+    }
+    char** command = calloc(fixed + count + 1, sizeof *command);
     long* peaks = calloc((size_t)runs, sizeof *peaks);
     double* times = calloc((size_t)runs, sizeof *times);
     if (command == NULL || peaks == NULL || times == NULL) {
         return 1;
     }
-    for (int i = 0; i < fixed; ++i) {
-        command[i] = argv[5 + i];
+    for (size_t i = 0; i < fixed; ++i) {
+        command[i] = argv[4 + i];
     }
-    for (size_t i = 0; i < count; ++i) {
-        const size_t size = total < each ? total : each;
-        total -= size;
-        command[fixed + i] = malloc(size + 1);
-        if (command[fixed + i] == NULL) {
-            return 1;
-        }
-        memset(command[fixed + i], 'a' + (int)(i % 26), size);
-        command[fixed + i][size] = '\0';
+    for (size_t i = 0, at = 0; i < count; ++i) {
+        command[fixed + i] = given + at;
+        at += strlen(given + at) + 1;
     }
 
     posix_spawn_file_actions_t actions;

@@ -1,7 +1,25 @@
-# The Debian package (`cpack -G DEB`) and the source tarball
-# (`cpack --config CPackSourceConfig.cmake`), made in the build folder.
-install(FILES "${CMAKE_CURRENT_LIST_DIR}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
-        RENAME vorn-demo)
+# The packages: the Debian package (`cpack -G DEB`), and the whole release
+# (`cmake --build <folder> --target release`): that package, a binary
+# tarball, the source tarball and their checksums. Included from the top
+# CMakeLists.txt.
+set(packaging_dir "${CMAKE_CURRENT_LIST_DIR}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+
+# The copyright file in Debian's machine-readable format, its licence text
+# taken from LICENSE: the holder line, and the permission text indented one
+# space with " ." for each empty line.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" _ "${licence}")
+set(copyright_holder "${CMAKE_MATCH_1}")
+string(FIND "${licence}" "Permission is hereby granted" permission_start)
+string(SUBSTRING "${licence}" ${permission_start} -1 expat_text)
+string(STRIP "${expat_text}" expat_text)
+string(REPLACE "\n\n" "\n.\n" expat_text "${expat_text}")
+string(REPLACE "\n" "\n " expat_text " ${expat_text}")
+configure_file("${packaging_dir}/copyright.in" copyright @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT program)
+install(FILES "${packaging_dir}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+        RENAME vorn-demo COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(VORN_DEMO_MAINTAINER "${release_maintainer}"
     CACHE STRING "Maintainer field of the Debian package; the changelog's by default")
@@ -12,12 +30,16 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# One package of both components.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL program debian)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_NAME "vorn-demo")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORN_DEMO_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VORN_DEMO_DEBIAN_ARCHITECTURE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vorn-demo writes a single line to standard output that names the tool,
@@ -27,20 +49,31 @@ and needs no shared libraries.")
 # Static executable: nothing to depend on at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+# The folders that cpack makes itself take the umask of whoever runs it.
+set(CPACK_PRE_BUILD_SCRIPTS "${packaging_dir}/standard-modes.cmake")
 
-# The source tarball: the sources alone, under one folder named for the release.
-set(CPACK_SOURCE_GENERATOR "TGZ")
-set(CPACK_SOURCE_PACKAGE_FILE_NAME "vorn-demo-${PROJECT_VERSION}")
-string(REPLACE "." "\\\\." source_root "${PROJECT_SOURCE_DIR}")
-set(CPACK_SOURCE_IGNORE_FILES "^${source_root}/\\\\.git/" "^${source_root}/build/" "/__pycache__/" "~$")
-if(NOT PROJECT_BINARY_DIR MATCHES "^${PROJECT_SOURCE_DIR}/build(/|$)")
-  string(REPLACE "." "\\\\." binary_root "${PROJECT_BINARY_DIR}")
-  list(APPEND CPACK_SOURCE_IGNORE_FILES "^${binary_root}/")
-endif()
-
-# Read by cpack itself: the prefix belongs to the binary package only, and the
-# package's timestamps are the release's, unless the caller chose another.
-set(release_epoch "${VORN_DEMO_RELEASE_EPOCH}")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake.in" cpack-options.cmake @ONLY)
+# cpack reads this when it runs: it refuses what the package would misstate,
+# and dates the package's files by the release unless the caller chose
+# another date.
+configure_file("${packaging_dir}/cpack-options.cmake.in" cpack-options.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack-options.cmake")
 include(CPack)
+
+# The release, made in one folder by packaging/release.cmake.
+set(VORN_DEMO_RELEASE_DIR "${PROJECT_BINARY_DIR}/dist" CACHE PATH "Where the release target writes the release")
+find_program(VORN_DEMO_TAR tar REQUIRED)
+add_custom_target(release
+  COMMAND "${CMAKE_COMMAND}"
+    "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "-DBINARY_DIR=${PROJECT_BINARY_DIR}"
+    "-DRELEASE_DIR=${VORN_DEMO_RELEASE_DIR}"
+    "-DVERSION=${PROJECT_VERSION}"
+    "-DPROCESSOR=${VORN_DEMO_PROCESSOR}"
+    "-DDEBIAN_ARCHITECTURE=${VORN_DEMO_DEBIAN_ARCHITECTURE}"
+    "-DRELEASE_EPOCH=${VORN_DEMO_RELEASE_EPOCH}"
+    "-DCPACK=${CMAKE_CPACK_COMMAND}"
+    "-DTAR=${VORN_DEMO_TAR}"
+    "-DGZIP=${VORN_DEMO_GZIP}"
+    -P "${packaging_dir}/release.cmake"
+  VERBATIM)
+add_dependencies(release vorn-demo documents)

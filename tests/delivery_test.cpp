@@ -1,37 +1,35 @@
 // How the line is delivered: in one write request, in full across short,
 // interrupted and would-block writes, and at the kernel's size limits.
 // strace stands in where the kernel cannot be made to misbehave on demand.
+// No test rests on how many bytes the kernel takes at a time, nor on a
+// fixed pause: each waits for a state that it can see.
 #include "harness.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using harness::args_totalling;
-using harness::argv_of;
 using harness::Child;
 using harness::expected_line;
 using harness::Fd;
 using harness::finish;
 using harness::Launch;
+using harness::Outcome;
 using harness::read_all;
 using harness::spawn;
 using harness::traced;
 using harness::TraceLog;
+using harness::WroteCleanly;
 
 namespace {
 
@@ -56,11 +54,8 @@ TEST_F(TracedDelivery, WholeLineGoesOutInOneWriteRequest) {
 
 TEST_F(TracedDelivery, InterruptedWriteIsRetried) {
     const std::vector<std::string> args{"interrupted", "once"};
-    const auto run =
-        harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:error=EINTR:when=1"}, args));
-    EXPECT_EQ(run.out, expected_line(args));
-    EXPECT_EQ(run.ended.how, "exit 0");
-    EXPECT_EQ(run.ended.stderr_text, "");
+    EXPECT_THAT(harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:error=EINTR:when=1"}, args)),
+                WroteCleanly(expected_line(args)));
 }
 
 TEST_F(TracedDelivery, WriteThatMakesNoProgressIsAFailure) {
@@ -75,7 +70,7 @@ TEST_F(TracedDelivery, BrokenPipeThatSigpipeCannotEndExitsWithStatusTwo) {
     auto ends = harness::make_pipe();
     ends.read.reset();
     Launch launch = traced({"-e", "trace=tgkill", "-e", "inject=tgkill:error=EPERM"}, {"x"});
-    launch.sigpipe_ignored = true;
+    launch.ignored = {SIGPIPE};
     launch.stdout_fd = ends.write.get();
     Child child = spawn(launch);
     const auto ended = finish(child);
@@ -115,90 +110,82 @@ TEST_P(ShortWrite, ResumesAtTheNextByte) {
     const std::string line = expected_line(short_write_args);
     const std::size_t written = GetParam().written(line);
     const std::string injection = "inject=writev:retval=" + std::to_string(written) + ":when=1";
-    const auto run = harness::run_to_pipe(traced({"-e", "trace=writev", "-e", injection}, short_write_args));
-    EXPECT_EQ(run.out, line.substr(written));
-    EXPECT_EQ(run.ended.how, "exit 0");
-    EXPECT_EQ(run.ended.stderr_text, "");
+    EXPECT_THAT(harness::run_to_pipe(traced({"-e", "trace=writev", "-e", injection}, short_write_args)),
+                WroteCleanly(line.substr(written)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShortWrite, testing::ValuesIn(short_write_cases), testing::PrintToStringParamName());
 
-// A stop signal cuts a blocked pipe write short; the rest must follow.
+// A stop signal cuts a blocked pipe write short; the rest must follow, in a
+// request of its own that asks for less than the whole line.
 TEST(Delivery, ShortWriteFromStopAndContinueIsCompleted) {
     auto ends = harness::make_pipe();
-    constexpr int pipe_size = 4096;
-    ASSERT_EQ(fcntl(ends.write.get(), F_SETPIPE_SZ, pipe_size), pipe_size);
-    const std::vector<std::string> args = args_totalling(64000, 16000);
+    const std::vector<std::string> args = args_totalling(256000, 16000);
     const std::string line = expected_line(args);
-    Launch launch;
-    launch.argv = argv_of(args);
+    Launch launch = harness::with_args(args);
     launch.stdout_fd = ends.write.get();
     Child child = spawn(launch);
     ends.write.reset();
 
+    // Blocked in its first request with part of the line in the pipe: a stop
+    // now must cut that request short, whatever part the kernel took.
     ASSERT_EQ(harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX), line.size());
+    harness::wait_until([&] { return harness::unread_bytes(ends.read.get()) > 0; }, "the first bytes in the pipe");
     ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
     ASSERT_TRUE(WIFSTOPPED(status));
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);
-    // The pipe is still full, so the write of the rest blocks where we can see it.
-    EXPECT_EQ(harness::wait_until_blocked_in_writev(child.pid, line.size()), line.size() - pipe_size);
+    // The pipe is still full, so the request for the rest blocks where we can see it.
+    EXPECT_LT(harness::wait_until_blocked_in_writev(child.pid, line.size()), line.size());
 
-    EXPECT_EQ(read_all(ends.read.get()), line);
-    const auto ended = finish(child);
-    EXPECT_EQ(ended.how, "exit 0");
-    EXPECT_EQ(ended.stderr_text, "");
+    Outcome run;
+    run.out = read_all(ends.read.get());
+    run.ended = finish(child);
+    EXPECT_THAT(run, WroteCleanly(line));
 }
 
-// A non-blocking pipe with a reader that comes late and reads slowly: the
-// writer must wait for room, not spin, and must leave the shared flags alone.
-std::string read_late_and_slowly(int fd, std::size_t size) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string data;
-    char buffer[65536];
-    while (data.size() < size) {
-        // A writer that gave up early would leave us waiting for ever.
-        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-        if (poll(&readable, 1, 10000) == 0) {
-            ADD_FAILURE() << "no data for 10 s after " << data.size() << " bytes";
-            return data;
-        }
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            data.append(buffer, static_cast<std::size_t>(got));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } else if (got == 0) {
-            return data;
-        } else if (errno != EINTR) {
-            ADD_FAILURE() << "read: " << std::strerror(errno);
-            return data;
-        }
-    }
-    return data;
-}
-
+// A non-blocking pipe whose reader reads only while the writer waits for
+// room: the writer must wait, not spin, and must leave the shared flags alone.
 struct NonBlockingRun {
-    std::string out;
-    harness::Ended ended;
-    bool still_non_blocking;
+    Outcome run;
+    bool still_non_blocking = false;
 };
 
-// Reads the `expected` bytes while the test still holds the write end, so that
-// it can see the end's flags afterwards; then reads on to the end of file.
-NonBlockingRun run_to_non_blocking_pipe(Launch launch, std::size_t expected) {
+// The writer is vorn-demo itself, or, in a traced run, the tracer's child.
+NonBlockingRun run_to_non_blocking_pipe(Launch launch, std::size_t expected, bool traced_run) {
     auto ends = harness::make_pipe();
     const int flags = fcntl(ends.write.get(), F_GETFL);
     EXPECT_EQ(fcntl(ends.write.get(), F_SETFL, flags | O_NONBLOCK), 0);
     launch.stdout_fd = ends.write.get();
     Child child = spawn(launch);
-    NonBlockingRun run;
-    run.out = read_late_and_slowly(ends.read.get(), expected);
-    run.still_non_blocking = (fcntl(ends.write.get(), F_GETFL) & O_NONBLOCK) != 0;
+    const pid_t writer = traced_run ? harness::program_child_of(child.pid) : child.pid;
+
+    // The test holds the write end until it has read all that it expects, so
+    // that it can see the end's flags afterwards.
+    NonBlockingRun result;
+    std::string& data = result.run.out;
+    char buffer[65536];
+    while (data.size() < expected) {
+        // Then the pipe holds data, so the read below cannot block.
+        harness::wait_until(
+            [&] {
+                const std::size_t unread = harness::unread_bytes(ends.read.get());
+                return (unread > 0 && harness::waiting_for_room(writer)) || unread >= expected - data.size();
+            },
+            "the writer to wait for room, or the rest of the line, after " + std::to_string(data.size()) + " bytes");
+        const ssize_t got = read(ends.read.get(), buffer, sizeof buffer);
+        if (got <= 0) {
+            ADD_FAILURE() << "read: " << (got == 0 ? "end of file" : std::strerror(errno));
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    result.still_non_blocking = (fcntl(ends.write.get(), F_GETFL) & O_NONBLOCK) != 0;
     ends.write.reset();
-    run.out += read_all(ends.read.get());
-    run.ended = finish(child);
-    return run;
+    data += read_all(ends.read.get());
+    result.run.ended = finish(child);
+    return result;
 }
 
 const std::vector<std::string> more_than_a_mebibyte = args_totalling(1200000, 100000);
@@ -207,26 +194,22 @@ const std::vector<std::string> more_than_a_mebibyte = args_totalling(1200000, 10
 // delivers all of its line to a non-blocking pipe and leaves the pipe so.
 void expect_everything_through_a_non_blocking_pipe(Launch launch) {
     const std::string line = expected_line(more_than_a_mebibyte);
-    launch.argv = argv_of(more_than_a_mebibyte);
-    const auto run = run_to_non_blocking_pipe(launch, line.size());
-    EXPECT_EQ(run.out.size(), line.size());
-    EXPECT_TRUE(run.out == line);
-    EXPECT_EQ(run.ended.how, "exit 0");
-    EXPECT_EQ(run.ended.stderr_text, "");
-    EXPECT_TRUE(run.still_non_blocking);
+    launch.argv = harness::argv_of(more_than_a_mebibyte);
+    const auto result = run_to_non_blocking_pipe(launch, line.size(), false);
+    EXPECT_THAT(result.run, WroteCleanly(line));
+    EXPECT_TRUE(result.still_non_blocking);
 }
 
-TEST(Delivery, NonBlockingPipeWithLateSlowReaderGetsEverything) {
+TEST(Delivery, NonBlockingPipeWithAReaderThatWaitsForTheWriterGetsEverything) {
     expect_everything_through_a_non_blocking_pipe(Launch{});
 }
 
 TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
     TraceLog log;
     const std::string line = expected_line(more_than_a_mebibyte);
-    const auto run =
-        run_to_non_blocking_pipe(traced({"-e", "trace=writev,poll"}, more_than_a_mebibyte, log.path()), line.size());
-    ASSERT_EQ(run.ended.how, "exit 0");
-    EXPECT_TRUE(run.out == line);
+    const auto result = run_to_non_blocking_pipe(traced({"-e", "trace=writev,poll"}, more_than_a_mebibyte, log.path()),
+                                                 line.size(), true);
+    ASSERT_THAT(result.run, WroteCleanly(line));
 
     // Each write that would block is followed by a wait that lasts until the
     // pipe has room, never by another write.
@@ -242,7 +225,8 @@ TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
             waiting_owed = false;
         }
     }
-    EXPECT_GT(would_block, 0) << "the late reader should have made a write block";
+    // The reader read only once the writer waited, so it must have waited.
+    EXPECT_GT(would_block, 0);
 }
 
 // poll refuses to watch more descriptors than RLIMIT_NOFILE allows, even the
@@ -268,14 +252,7 @@ TEST(Delivery, ArgumentsNearTheKernelLimit) {
     budget -= environment + harness::program().size() + std::size_t{64} * 1024;
     const std::size_t arguments = budget / (largest_argument + 1 + sizeof(char*));
     const std::vector<std::string> args = args_totalling(arguments * largest_argument, largest_argument);
-
-    Launch launch;
-    launch.argv = argv_of(args);
-    const auto run = harness::run_to_pipe(launch);
-    ASSERT_EQ(run.ended.how, "exit 0");
-    EXPECT_EQ(run.out.size(), expected_line(args).size());
-    EXPECT_TRUE(run.out == expected_line(args));
-    EXPECT_EQ(run.ended.stderr_text, "");
+    EXPECT_THAT(harness::run_to_pipe(harness::with_args(args)), WroteCleanly(expected_line(args)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The executable as shipped: self-contained and hardened, read from its own
-// ELF headers and code rather than from the switches that asked for it.
+// The executable under test: self-contained and hardened, read from its own
+// ELF headers and code rather than from the switches that asked for it. What
+// is checked is what this build promises: a static build is static, and
+// copies are checked where the build's fortification level gives checks.
 #include "harness.hpp"
 
 #include <gmock/gmock.h>
@@ -10,18 +12,11 @@
 using testing::HasSubstr;
 using testing::Not;
 
-namespace {
+// The fortification level that the build applied to vorn-demo's own code,
+// read from the C library's headers under the same flags (build_facts.cpp).
+extern const int vorn_demo_fortify_level;
 
-std::string run_tool(const std::string& path, const std::vector<std::string>& options) {
-    harness::Launch launch;
-    launch.path = path;
-    launch.argv = {path};
-    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
-    launch.argv.push_back(harness::program());
-    const auto run = harness::run_to_pipe(launch);
-    EXPECT_EQ(run.ended.how, "exit 0") << path << ": " << run.ended.stderr_text;
-    return run.out;
-}
+namespace {
 
 class Executable : public testing::Test {
   protected:
@@ -33,7 +28,9 @@ class Executable : public testing::Test {
             GTEST_SKIP() << "readelf and objdump (binutils) are needed to read the executable";
         }
     }
-    static std::string readelf(const std::string& option) { return run_tool(harness::readelf_path(), {"-W", option}); }
+    static std::string readelf(const std::string& option) {
+        return harness::tool_output(harness::readelf_path(), {"-W", option});
+    }
 };
 
 TEST_F(Executable, NeedsNoInterpreterAndNoSharedLibraries) {
@@ -53,21 +50,46 @@ TEST_F(Executable, HasFullRelroAndANonExecutableStack) {
     EXPECT_THAT(readelf("--dynamic"), HasSubstr("BIND_NOW"));
 }
 
-// The program's own functions (main, and those of its unnamed namespace):
-// their stack frames are guarded, and copies of unknown size are checked.
-TEST_F(Executable, OwnCodeHasStackCanariesAndFortifiedCopies) {
-    std::istringstream listing(run_tool(harness::objdump_path(), {"--disassemble", "--no-show-raw-insn"}));
-    std::string own_calls;
-    bool own = false;
-    for (std::string line; std::getline(listing, line);) {
-        if (line.ends_with(">:")) {
-            own = line.find(" <main>:") != std::string::npos || line.find("_GLOBAL__N_1") != std::string::npos;
-        } else if (own && line.find("call") != std::string::npos) {
-            own_calls += line + "\n";
+// The calls made by the program's own functions (main, and those of its
+// unnamed namespace), which only the symbol table can tell apart from the C
+// library's: a stripped executable, as a package ships, has none.
+class OwnCode : public Executable {
+  protected:
+    void SetUp() override {
+        Executable::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (readelf("--sections").find(".symtab") == std::string::npos) {
+            GTEST_SKIP() << "the executable is stripped, and only its symbols tell its own code from the C library's";
+        }
+        std::istringstream listing(
+            harness::tool_output(harness::objdump_path(), {"--disassemble", "--no-show-raw-insn"}));
+        bool own = false;
+        for (std::string line; std::getline(listing, line);) {
+            if (line.ends_with(">:")) {
+                own = line.find(" <main>:") != std::string::npos || line.find("_GLOBAL__N_1") != std::string::npos;
+            } else if (own && line.find("call") != std::string::npos) {
+                calls_ += line + "\n";
+            }
         }
     }
-    EXPECT_THAT(own_calls, HasSubstr("<__stack_chk_fail>"));
-    EXPECT_THAT(own_calls, HasSubstr("<__memcpy_chk>"));
+    std::string calls_;
+};
+
+TEST_F(OwnCode, HasStackCanaries) {
+    EXPECT_THAT(calls_, HasSubstr("<__stack_chk_fail>"));
+}
+
+// At level 3 the compiler checks the copy of the arguments, whose size it
+// knows only at run time; lower levels check only sizes known when compiling,
+// and the program has no such copy.
+TEST_F(OwnCode, HasFortifiedCopiesWhereTheBuildsLevelGivesThem) {
+    if (vorn_demo_fortify_level < 3) {
+        GTEST_SKIP() << "this build's fortification level is " << vorn_demo_fortify_level
+                     << ", which checks no copy of a size known only at run time";
+    }
+    EXPECT_THAT(calls_, HasSubstr("<__memcpy_chk>"));
 }
 
 }  // namespace

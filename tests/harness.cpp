@@ -1,20 +1,25 @@
 #include "harness.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace harness {
@@ -24,6 +29,48 @@ namespace {
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
+
+// At most `size` bytes of `text` from `at`, quoted and escaped.
+std::string excerpt(const std::string& text, std::size_t at, std::size_t size = 32) {
+    return testing::PrintToString(text.substr(std::min(at, text.size()), size));
+}
+
+class WroteCleanlyMatcher : public testing::MatcherInterface<const Outcome&> {
+  public:
+    explicit WroteCleanlyMatcher(std::string line) : line_(std::move(line)) {}
+
+    bool MatchAndExplain(const Outcome& run, testing::MatchResultListener* listener) const override {
+        const char* separator = "";
+        bool clean = true;
+        if (run.ended.how != "exit 0") {
+            *listener << separator << "it ended by " << run.ended.how;
+            separator = "; ";
+            clean = false;
+        }
+        if (!run.ended.stderr_text.empty()) {
+            *listener << separator << "it wrote " << excerpt(run.ended.stderr_text, 0, 200) << " to standard error";
+            separator = "; ";
+            clean = false;
+        }
+        if (run.out != line_) {
+            const auto differ = std::mismatch(run.out.begin(), run.out.end(), line_.begin(), line_.end());
+            const auto at = static_cast<std::size_t>(differ.first - run.out.begin());
+            *listener << separator << "its " << run.out.size() << " bytes of output differ from the line's "
+                      << line_.size() << " from byte " << at << " on: " << excerpt(run.out, at)
+                      << " where the line has " << excerpt(line_, at);
+            clean = false;
+        }
+        return clean;
+    }
+
+    void DescribeTo(std::ostream* out) const override {
+        *out << "wrote the " << line_.size() << " bytes of the line, " << excerpt(line_, 0, 60)
+             << (line_.size() > 60 ? "..." : "") << ", ended by exit 0 and wrote nothing to standard error";
+    }
+
+  private:
+    std::string line_;
+};
 
 // The strings' bytes, as exec wants them; valid while `strings` lives.
 std::vector<char*> pointers_to(const std::vector<std::string>& strings) {
@@ -47,10 +94,43 @@ bool place(int fd, int target) {
     return dup2(fd, target) == target;
 }
 
+// What /proc says `pid` is blocked in: the system call's number and its
+// arguments, or nothing when it is running or not in a system call.
+std::vector<unsigned long> blocked_syscall(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    file >> first;
+    if (!file || first == "running" || first.starts_with('-')) {
+        return {};
+    }
+    std::vector<unsigned long> fields{std::stoul(first)};
+    for (std::string field; fields.size() < 4 && file >> field;) {
+        fields.push_back(std::stoul(field, nullptr, 16));
+    }
+    return fields;
+}
+
+// The bytes that a writev blocked in `pid` asks for: the sum of its pieces.
+std::size_t bytes_asked(pid_t pid, unsigned long pieces_at, unsigned long count) {
+    std::vector<iovec> pieces(count);
+    const iovec local{pieces.data(), pieces.size() * sizeof(iovec)};
+    // An address in the other process, never dereferenced here.
+    const iovec remote{reinterpret_cast<void*>(pieces_at), local.iov_len};  // NOLINT(performance-no-int-to-ptr)
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len)) {
+        fail("process_vm_readv");
+    }
+    std::size_t total = 0;
+    for (const iovec& piece : pieces) {
+        total += piece.iov_len;
+    }
+    return total;
+}
+
 }  // namespace
 
 std::string program() {
-    return VORN_DEMO_PATH;
+    const char* const chosen = std::getenv("VORN_DEMO_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VORN_DEMO_PATH;
 }
 
 std::string expected_line(const std::vector<std::string>& args) {
@@ -59,57 +139,6 @@ std::string expected_line(const std::vector<std::string>& args) {
         list += (i == 0 ? "" : " ") + args[i];
     }
     return "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[" + list + "]\n";
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    reset();
-}
-
-int Fd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-FdPair make_pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
-    return {Fd(fds[0]), Fd(fds[1])};
-}
-
-FdPair make_socket_pair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        fail("socketpair");
-    }
-    return {Fd(fds[0]), Fd(fds[1])};
-}
-
-Fd temporary_file() {
-    char name[] = "/tmp/vorn-demo-test-XXXXXX";
-    Fd fd(mkostemp(name, O_CLOEXEC));
-    if (fd.get() < 0) {
-        fail("mkostemp");
-    }
-    unlink(name);
-    return fd;
 }
 
 std::vector<std::string> argv_of(const std::vector<std::string>& args) {
@@ -128,6 +157,124 @@ std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each) {
     return args;
 }
 
+void PrintTo(const Outcome& run, std::ostream* out) {
+    *out << run.out.size() << " bytes starting " << excerpt(run.out, 0, 60) << ", " << run.ended.how
+         << ", standard error " << excerpt(run.ended.stderr_text, 0, 200);
+}
+
+testing::Matcher<const Outcome&> WroteCleanly(const std::string& line) {
+    return testing::MakeMatcher(new WroteCleanlyMatcher(line));
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    reset();
+}
+
+int Fd::release() {
+    const int fd = fd_;
+    fd_ = invalid;
+    return fd;
+}
+
+void Fd::reset() {
+    if (fd_ != invalid) {
+        close(fd_);
+        fd_ = invalid;
+    }
+}
+
+FdPair make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+FdPair make_socket_pair(int type) {
+    int fds[2];
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) {
+        fail("socketpair");
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+FdPair make_pseudo_terminal(bool raw) {
+    Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0 || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+        fail("posix_openpt");
+    }
+    Fd terminal(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.get() < 0) {
+        fail("open the pseudo-terminal");
+    }
+    if (raw) {
+        termios settings{};
+        if (tcgetattr(terminal.get(), &settings) != 0) {
+            fail("tcgetattr");
+        }
+        cfmakeraw(&settings);
+        if (tcsetattr(terminal.get(), TCSANOW, &settings) != 0) {
+            fail("tcsetattr");
+        }
+    }
+    return {std::move(master), std::move(terminal)};
+}
+
+Fd temporary_file() {
+    char name[] = "/tmp/vorn-demo-test-XXXXXX";
+    Fd fd(mkostemp(name, O_CLOEXEC));
+    if (fd.get() < 0) {
+        fail("mkostemp");
+    }
+    unlink(name);
+    return fd;
+}
+
+std::string contents_of(const Fd& file) {
+    if (lseek(file.get(), 0, SEEK_SET) != 0) {
+        fail("lseek");
+    }
+    return read_all(file.get());
+}
+
+std::string read_all(int fd) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            data.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno == EIO) {
+            return data;
+        } else if (errno != EINTR) {
+            fail("read");
+        }
+    }
+}
+
+std::size_t unread_bytes(int fd) {
+    int count = 0;
+    if (ioctl(fd, FIONREAD, &count) != 0) {
+        fail("FIONREAD");
+    }
+    return static_cast<std::size_t>(count);
+}
+
+Launch with_args(const std::vector<std::string>& args) {
+    Launch launch;
+    launch.argv = argv_of(args);
+    return launch;
+}
+
 Child spawn(const Launch& launch) {
     FdPair err = make_pipe();
 
@@ -140,26 +287,31 @@ Child spawn(const Launch& launch) {
     }
     char** const envp = launch.environment ? given_environment.data() : environ;
     const int stderr_fd = launch.stderr_fd == collected ? err.write.get() : launch.stderr_fd;
-    sigset_t sigpipe_only;
-    sigemptyset(&sigpipe_only);
-    sigaddset(&sigpipe_only, SIGPIPE);
-    struct sigaction disposition {};
-    disposition.sa_handler = launch.sigpipe_ignored ? SIG_IGN : SIG_DFL;
-    sigemptyset(&disposition.sa_mask);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : launch.blocked) {
+        sigaddset(&blocked, signal);
+    }
+    std::vector<std::pair<int, bool>> dispositions{{SIGPIPE, false}, {SIGXFSZ, false}};
+    for (const int signal : launch.ignored) {
+        dispositions.emplace_back(signal, true);
+    }
 
     const pid_t pid = fork();
     if (pid < 0) {
         fail("fork");
     }
     if (pid == 0) {
-        sigaction(SIGPIPE, &disposition, nullptr);
-        sigprocmask(launch.sigpipe_blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe_only, nullptr);
+        for (const auto& [signal, ignored] : dispositions) {
+            std::signal(signal, ignored ? SIG_IGN : SIG_DFL);
+        }
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (!place(launch.stdout_fd, STDOUT_FILENO) || !place(stderr_fd, STDERR_FILENO)) {
             _exit(126);
         }
         for (const auto& [resource, value] : launch.limits) {
             const rlimit limit{value, value};
-            if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) {
+            if (setrlimit(resource, &limit) != 0) {
                 _exit(126);
             }
         }
@@ -200,81 +352,70 @@ Ended run_with_stdout(int fd, Launch launch) {
     return finish(child);
 }
 
-std::string read_all(int fd) {
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            data.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno == EIO) {
-            return data;
-        } else if (errno != EINTR) {
-            fail("read");
-        }
-    }
-}
-
-PipeRun run_to_pipe(Launch launch) {
-    FdPair out = make_pipe();
-    launch.stdout_fd = out.write.get();
+Outcome run_reading(Launch launch, FdPair ends) {
+    launch.stdout_fd = ends.write.get();
     Child child = spawn(launch);
-    out.write.reset();
-    PipeRun run;
-    run.out = read_all(out.read.get());
+    ends.write.reset();
+    Outcome run;
+    run.out = read_all(ends.read.get());
     run.ended = finish(child);
     return run;
 }
 
-namespace {
-
-// What /proc says the process is blocked in: the system call number and its
-// first three arguments, or an empty vector when it is not in a system call.
-std::vector<unsigned long> blocked_syscall(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    file >> first;
-    if (!file || first == "running" || first.starts_with('-')) {
-        return {};
-    }
-    std::vector<unsigned long> fields{std::stoul(first)};
-    for (int i = 0; i < 3; ++i) {
-        std::string field;
-        file >> field;
-        fields.push_back(std::stoul(field, nullptr, 16));
-    }
-    return fields;
+Outcome run_to_pipe(Launch launch) {
+    return run_reading(std::move(launch), make_pipe());
 }
 
-// The bytes that a writev blocked in `pid` asks for: the sum of its pieces.
-std::size_t bytes_asked(pid_t pid, unsigned long pieces_at, unsigned long count) {
-    std::vector<iovec> pieces(count);
-    const iovec local{pieces.data(), pieces.size() * sizeof(iovec)};
-    // An address in the other process, never dereferenced here.
-    const iovec remote{reinterpret_cast<void*>(pieces_at), local.iov_len};  // NOLINT(performance-no-int-to-ptr)
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len)) {
-        fail("process_vm_readv");
-    }
-    std::size_t total = 0;
-    for (const iovec& piece : pieces) {
-        total += piece.iov_len;
-    }
-    return total;
-}
-
-}  // namespace
-
-std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below) {
-    for (int tries = 0; tries < 20000; ++tries) {
-        const std::vector<unsigned long> call = blocked_syscall(pid);
-        if (!call.empty() && call[0] == SYS_writev) {
-            if (const std::size_t asked = bytes_asked(pid, call[2], call[3]); asked < below) {
-                return asked;
-            }
+void wait_until(const std::function<bool()>& state, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("waited 30 s in vain: " + what);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    throw std::runtime_error("the process never blocked in writev");
+}
+
+std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below) {
+    std::size_t asked = 0;
+    wait_until(
+        [&] {
+            const std::vector<unsigned long> call = blocked_syscall(pid);
+            if (call.size() < 4 || call[0] != SYS_writev) {
+                return false;
+            }
+            asked = bytes_asked(pid, call[2], call[3]);
+            return asked < below;
+        },
+        "process " + std::to_string(pid) + " to block in a writev of fewer than " + std::to_string(below) + " bytes");
+    return asked;
+}
+
+bool waiting_for_room(pid_t pid) {
+    const std::vector<unsigned long> call = blocked_syscall(pid);
+    constexpr std::array waits{SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6};
+    return !call.empty() && std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();
+}
+
+pid_t program_child_of(pid_t pid) {
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    const std::filesystem::path executable = std::filesystem::canonical(program());
+    pid_t found = 0;
+    wait_until(
+        [&] {
+            std::ifstream file(children);
+            for (pid_t child = 0; file >> child;) {
+                std::error_code unreadable;
+                const auto path = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", unreadable);
+                if (!unreadable && path == executable) {
+                    found = child;
+                    return true;
+                }
+            }
+            return false;
+        },
+        "process " + std::to_string(pid) + " to start " + executable.string());
+    return found;
 }
 
 std::string strace_path() {
@@ -287,6 +428,17 @@ std::string readelf_path() {
 
 std::string objdump_path() {
     return VORN_DEMO_OBJDUMP;
+}
+
+std::string tool_output(const std::string& tool, const std::vector<std::string>& options) {
+    Launch launch;
+    launch.path = tool;
+    launch.argv = {tool};
+    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+    launch.argv.push_back(program());
+    const Outcome run = run_to_pipe(launch);
+    EXPECT_EQ(run.ended.how, "exit 0") << tool << ": " << run.ended.stderr_text;
+    return run.out;
 }
 
 Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,

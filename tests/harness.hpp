@@ -1,11 +1,14 @@
 // Spawns the real vorn-demo the way a shell or another program would, with a
 // chosen argument vector, environment, standard output and error, resource
-// limits and starting state of SIGPIPE, and collects what it delivered.
+// limits and signal states, and collects what it delivered.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,15 +18,49 @@
 
 namespace harness {
 
-// The executable under test, as the build gave it.
+// ---- The program and what it must write ------------------------------------
+
+// The executable under test: the one named by the environment variable
+// VORN_DEMO_BINARY (say, the one a package ships), or else the build's.
 std::string program();
 
 // The line vorn-demo must write for these arguments, computed apart from it.
 std::string expected_line(const std::vector<std::string>& args);
 
+// The argument vector vorn-demo gets for these arguments.
+std::vector<std::string> argv_of(const std::vector<std::string>& args);
+
+// Arguments of `each` bytes (the last may be shorter), `bytes` in all; the
+// i-th is made of the i-th letter, so that a byte out of place shows.
+std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each);
+
+// How a child ended, "exit N" or "signal N" (compact, and readable in a
+// failed assertion), and what it wrote to standard error.
+struct Ended {
+    std::string how;
+    std::string stderr_text;
+};
+
+// What a run gave: what reached standard output, and how the child ended.
+struct Outcome {
+    std::string out;
+    Ended ended;
+};
+
+// Prints sizes and the start of the output only: runs can carry megabytes.
+void PrintTo(const Outcome& run, std::ostream* out);
+
+// A clean run: exactly `line` on standard output, "exit 0", nothing on
+// standard error. A mismatch names the first differing byte.
+testing::Matcher<const Outcome&> WroteCleanly(const std::string& line);
+
+// ---- Descriptors -------------------------------------------------------------
+
 // A descriptor owned by the test; closed when it goes out of scope.
 class Fd {
   public:
+    static constexpr int invalid = -1;
+
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
@@ -37,23 +74,39 @@ class Fd {
     void reset();
 
   private:
-    int fd_ = -1;
+    int fd_ = invalid;
 };
 
+// Two connected ends: what the child writes into `write` comes out of `read`.
 struct FdPair {
     Fd read;
     Fd write;
 };
 
 FdPair make_pipe();
-FdPair make_socket_pair();
+FdPair make_socket_pair(int type);
+// A pseudo-terminal: `read` is the master, `write` the terminal, in raw mode
+// when asked, so that every byte passes unchanged.
+FdPair make_pseudo_terminal(bool raw);
 
 // An unlinked temporary file, open for reading and writing.
 Fd temporary_file();
+// All that `file` holds, read from its start.
+std::string contents_of(const Fd& file);
+// Reads `fd` until end of file (or EIO, as a pseudo-terminal's master reports it).
+std::string read_all(int fd);
+// How many bytes a pipe or socket holds unread.
+std::size_t unread_bytes(int fd);
 
-// What a child's descriptor 1 or 2 can be, besides a descriptor of the test's.
-constexpr int closed = -1;
+// ---- Launching ---------------------------------------------------------------
+
+// What a child's descriptor 1 or 2 can be besides a descriptor of the test's.
+// An invalid Fd's value leaves the descriptor closed, on purpose.
+constexpr int closed = Fd::invalid;
 constexpr int collected = -2;  // a pipe whose contents `finish` returns (stderr only)
+
+// The type that setrlimit takes for a resource.
+using Resource = decltype(RLIMIT_NOFILE);
 
 struct Launch {
     // Path of the executable to start; defaults to vorn-demo itself.
@@ -64,32 +117,24 @@ struct Launch {
     std::optional<std::vector<std::string>> environment;
     int stdout_fd = closed;
     int stderr_fd = collected;
-    bool sigpipe_ignored = false;
-    bool sigpipe_blocked = false;
+    // Signals the child starts with ignored, and with blocked; SIGPIPE and
+    // SIGXFSZ are otherwise at their defaults, and nothing else is blocked.
+    std::vector<int> ignored;
+    std::vector<int> blocked;
     // setrlimit calls, soft and hard limit alike, made just before exec.
-    std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<std::pair<Resource, rlim_t>> limits;
     // The child asks to be traced, so that it stops with SIGTRAP at its exec.
     bool stop_at_exec = false;
 };
+
+// vorn-demo started with these arguments.
+Launch with_args(const std::vector<std::string>& args);
 
 // A started child; its standard error is read through `stderr_read`.
 struct Child {
     pid_t pid = -1;
     Fd stderr_read;
 };
-
-struct Ended {
-    // "exit N" or "signal N": compact, and readable in a failed assertion.
-    std::string how;
-    std::string stderr_text;
-};
-
-// The argument vector vorn-demo gets for these arguments.
-std::vector<std::string> argv_of(const std::vector<std::string>& args);
-
-// Arguments of `each` bytes (the last may be shorter), `bytes` in all; the
-// i-th is made of the i-th letter, so that a byte out of place shows.
-std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each);
 
 Child spawn(const Launch& launch);
 // Reads the child's standard error to its end, then waits for the child.
@@ -98,25 +143,38 @@ Ended finish(Child& child);
 // Runs `launch` with standard output `fd` and waits for it to end.
 Ended run_with_stdout(int fd, Launch launch);
 
-// Reads `fd` until end of file (or EIO, as a pseudo-terminal reports it).
-std::string read_all(int fd);
+// Runs `launch` writing into `ends.write` (the test keeps no copy of it) and
+// reads `ends.read` to the end: for pipes, sockets and terminals alike.
+Outcome run_reading(Launch launch, FdPair ends);
+Outcome run_to_pipe(Launch launch);
 
-struct PipeRun {
-    std::string out;
-    Ended ended;
-};
+// ---- Watching a running child ------------------------------------------------
 
-// Runs `launch` with standard output a pipe that the test reads to the end.
-PipeRun run_to_pipe(Launch launch);
+// Waits, checking every millisecond, until `state` holds; a state that has
+// not come about within 30 seconds fails the test with `what`.
+void wait_until(const std::function<bool()>& state, const std::string& what);
 
-// Waits until `pid` is blocked in writev asking for fewer than `below` bytes,
-// and returns how many it asks for.
+// Waits until `pid` is blocked in writev asking for fewer than `below`
+// bytes, and returns how many it asks for.
 std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below);
+
+// True while `pid` sleeps in poll or select: it found no room and waits for some.
+bool waiting_for_room(pid_t pid);
+
+// The child of `pid` that runs the executable under test, once there is
+// one: the process that a tracer traces.
+pid_t program_child_of(pid_t pid);
+
+// ---- Tools -------------------------------------------------------------------
 
 // The tools the build found; empty where it found none.
 std::string strace_path();
 std::string readelf_path();
 std::string objdump_path();
+
+// Runs a tool with these options and the executable under test as its last
+// argument, and returns what it printed. A tool that fails fails the test.
+std::string tool_output(const std::string& tool, const std::vector<std::string>& options);
 
 // vorn-demo run under strace with these options, the trace going to `log`.
 Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string_view>
 
 #include <sys/ptrace.h>
@@ -16,20 +20,23 @@ using harness::argv_of;
 using harness::expected_line;
 using harness::Launch;
 using harness::run_to_pipe;
+using harness::WroteCleanly;
 
 namespace {
 
 struct LineCase {
     const char* name;
     std::vector<std::string> argv;  // element 0 included
-    std::string line;
+    // The arguments whose plain rendering the line must equal, where that is
+    // not simply argv's own arguments.
+    std::optional<std::vector<std::string>> written_as;
 };
 
 void PrintTo(const LineCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-std::string with_nul_free_bytes() {
+std::string every_byte_but_nul() {
     std::string bytes;
     for (int byte = 1; byte < 256; ++byte) {
         bytes += static_cast<char>(byte);
@@ -37,52 +44,35 @@ std::string with_nul_free_bytes() {
     return bytes;
 }
 
-const std::string no_arguments = "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[]\n";
-
 const LineCase line_cases[] = {
-    {"NoArguments", {"vorn-demo"}, no_arguments},
-    {"OneEmptyArgumentIsLikeNone", {"vorn-demo", ""}, no_arguments},
-    {"TwoEmptyArgumentsLeaveOneSpace",
-     {"vorn-demo", "", ""},
-     "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[ ]\n"},
-    {"TwoArguments", {"vorn-demo", "a", "b"}, "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[a b]\n"},
-    {"SpaceInsideAnArgument", {"vorn-demo", "a b"}, "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[a b]\n"},
-    {"LineFeedInsideAnArgument",
-     {"vorn-demo", "one\ntwo"},
-     "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[one\ntwo]\n"},
-    {"ArgumentEndingInLineFeed", {"vorn-demo", "x\n"}, "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[x\n]\n"},
-    {"ControlBytesAndInvalidUtf8",
-     {"vorn-demo", "\x01\t\r\x1b[0m", "\xff\xfe\xc3(\x80"},
-     "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[\x01\t\r\x1b[0m \xff\xfe\xc3(\x80]\n"},
-    {"EveryByteButNul",
-     {"vorn-demo", with_nul_free_bytes()},
-     "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[" + with_nul_free_bytes() + "]\n"},
-    {"BracketsAndSpacesAreNotEscaped",
-     {"vorn-demo", "]", "[", "  ", "args=[x]"},
-     "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[] [    args=[x]]\n"},
-    {"OptionsAreOnlyEchoed",
-     {"vorn-demo", "-h", "--help", "--version", "--", "-", "-v"},
-     "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[-h --help --version -- - -v]\n"},
-    {"PercentAndBackslashAreNotFormatted",
-     {"vorn-demo", "%s%n", "\\n", "\\c"},
-     "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[%s%n \\n \\c]\n"},
+    {"NoArguments", {"vorn-demo"}, {}},
+    {"OneEmptyArgumentIsLikeNone", {"vorn-demo", ""}, {{}}},
+    {"TwoEmptyArgumentsLeaveOneSpace", {"vorn-demo", "", ""}, {{" "}}},
+    {"TwoArguments", {"vorn-demo", "a", "b"}, {}},
+    {"SpaceInsideAnArgumentIsLikeTwoArguments", {"vorn-demo", "a b"}, {{"a", "b"}}},
+    {"LineFeedInsideAnArgument", {"vorn-demo", "one\ntwo"}, {}},
+    {"ArgumentEndingInLineFeed", {"vorn-demo", "x\n"}, {}},
+    {"ControlBytesAndInvalidUtf8", {"vorn-demo", "\x01\t\r\x1b[0m", "\xff\xfe\xc3(\x80"}, {}},
+    {"EveryByteButNul", {"vorn-demo", every_byte_but_nul()}, {}},
+    {"BracketsAndSpacesAreNotEscaped", {"vorn-demo", "]", "[", "  ", "args=[x]"}, {}},
+    {"OptionsAreOnlyEchoed", {"vorn-demo", "-h", "--help", "--version", "--", "-", "-v"}, {}},
+    {"PercentAndBackslashAreNotFormatted", {"vorn-demo", "%s%n", "\\n", "\\c"}, {}},
     // Element 0 is never written, whatever it is.
-    {"NameIsAPath", {"/usr/local/bin/vorn-demo", "a"}, "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[a]\n"},
-    {"NameIsEmpty", {"", "a"}, "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[a]\n"},
-    {"NameLooksLikeAnArgument", {"a b", "c"}, "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[c]\n"},
+    {"NameIsAPath", {"/usr/local/bin/vorn-demo", "a"}, {}},
+    {"NameIsEmpty", {"", "a"}, {}},
+    {"NameLooksLikeAnArgument", {"a b", "c"}, {}},
     // Recent kernels give an empty vector one empty name; older ones give none.
-    {"EmptyArgumentVector", {}, no_arguments},
+    {"EmptyArgumentVector", {}, {{}}},
 };
 
 class Line : public testing::TestWithParam<LineCase> {};
 
 TEST_P(Line, IsWrittenExactlyAndAlone) {
+    const LineCase& c = GetParam();
     Launch launch;
-    launch.argv = GetParam().argv;
-    const auto run = run_to_pipe(launch);
-    EXPECT_EQ(run.out, GetParam().line);
-    EXPECT_EQ(run.ended.how, "exit 0");
-    EXPECT_EQ(run.ended.stderr_text, "");
+    launch.argv = c.argv;
+    const std::vector<std::string> args(c.argv.begin() + (c.argv.empty() ? 0 : 1), c.argv.end());
+    EXPECT_THAT(run_to_pipe(launch), WroteCleanly(expected_line(c.written_as.value_or(args))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Line, testing::ValuesIn(line_cases), testing::PrintToStringParamName());
@@ -109,58 +99,114 @@ TEST(Line, MatchesRandomArgumentVectors) {
                 arg += static_cast<char>(byte);
             }
         }
-        Launch launch;
-        launch.argv = argv_of(args);
-        const auto run = run_to_pipe(launch);
-        ASSERT_EQ(run.out, expected_line(args)) << "round " << round;
-        ASSERT_EQ(run.ended.how, "exit 0") << "round " << round;
+        ASSERT_THAT(run_to_pipe(harness::with_args(args)), WroteCleanly(expected_line(args))) << "round " << round;
     }
 }
 
-// The kernel lays the arguments out back to back, and vorn-demo joins them
-// where they lie; a tracer can point them anywhere, and the line must not
-// change. Stopped at its exec, the child gets its arguments rearranged: the
-// empty one first, then its environment string, the fourth argument, and the
-// environment string again.
-TEST(Line, IsTheSameWhenTheArgumentsLieApart) {
+// The child, stopped at its exec under ptrace, before it has run a single
+// instruction of its own: its registers, its initial stack and its memory.
+class StoppedAtExec {
+  public:
+    explicit StoppedAtExec(pid_t pid) : pid_(pid) {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << status;
+        user_regs_struct registers{};
+        EXPECT_EQ(ptrace(PTRACE_GETREGS, pid_, nullptr, &registers), 0);
+        stack_ = registers.rsp;
+    }
+
+    // At exec the stack holds argc, then argv[0..argc] and a null, then the
+    // environment's pointers.
+    [[nodiscard]] long argc() const { return peek(stack_); }
+    [[nodiscard]] unsigned long argv_slot(long index) const {
+        return stack_ + 8 * static_cast<unsigned long>(1 + index);
+    }
+    [[nodiscard]] unsigned long envp_slot(long index) const { return argv_slot(argc() + 1 + index); }
+
+    [[nodiscard]] long peek(unsigned long address) const {
+        errno = 0;
+        const long word = ptrace(PTRACE_PEEKDATA, pid_, address, nullptr);
+        EXPECT_EQ(errno, 0);
+        return word;
+    }
+    void poke(unsigned long address, long word) const { EXPECT_EQ(ptrace(PTRACE_POKEDATA, pid_, address, word), 0); }
+
+    // Where the kernel mapped the start of the executable file: its ELF header.
+    [[nodiscard]] unsigned long executable_start() const {
+        // At the exec stop, the lowest mapping of a file is the executable's
+        // first page: an interpreter, where there is one, lies above it.
+        std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+        for (std::string mapping; std::getline(maps, mapping);) {
+            std::istringstream fields(mapping);
+            std::string range, permissions, offset, device, inode, path;
+            fields >> range >> permissions >> offset >> device >> inode >> path;
+            if (offset == "00000000" && path.starts_with('/')) {
+                return std::stoul(range, nullptr, 16);
+            }
+        }
+        ADD_FAILURE() << "no mapping of the executable";
+        return 0;
+    }
+
+    void resume() const { EXPECT_EQ(ptrace(PTRACE_DETACH, pid_, nullptr, nullptr), 0); }
+
+  private:
+    pid_t pid_;
+    unsigned long stack_ = 0;
+};
+
+// Runs vorn-demo with `args`, letting `rearrange` change its initial stack
+// at the exec stop first.
+harness::Outcome run_rearranged(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                                const std::function<void(const StoppedAtExec&)>& rearrange) {
     auto out = harness::make_pipe();
-    Launch launch;
-    launch.argv = argv_of({"first", "", "third", "fourth"});
-    launch.environment = {{"ELSEWHERE=in the environment"}};
+    Launch launch = harness::with_args(args);
+    launch.environment = environment;
     launch.stop_at_exec = true;
     launch.stdout_fd = out.write.get();
     harness::Child child = harness::spawn(launch);
     out.write.reset();
+    {
+        const StoppedAtExec stopped(child.pid);
+        rearrange(stopped);
+        stopped.resume();
+    }
+    harness::Outcome run;
+    run.out = harness::read_all(out.read.get());
+    run.ended = harness::finish(child);
+    return run;
+}
 
-    int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << status;
-    user_regs_struct registers{};
-    ASSERT_EQ(ptrace(PTRACE_GETREGS, child.pid, nullptr, &registers), 0);
-    // At exec the stack holds argc, then argv[0..argc], then the environment.
-    const auto slot = [&](unsigned long index) { return registers.rsp + 8 * index; };
-    const auto peek = [&](unsigned long index) {
-        errno = 0;
-        const long word = ptrace(PTRACE_PEEKDATA, child.pid, slot(index), nullptr);
-        EXPECT_EQ(errno, 0);
-        return word;
-    };
-    const auto poke = [&](unsigned long index, long word) {
-        EXPECT_EQ(ptrace(PTRACE_POKEDATA, child.pid, slot(index), word), 0);
-    };
-    ASSERT_EQ(peek(0), 5);
-    const long environment_string = peek(7);
-    poke(2, peek(3));
-    poke(3, environment_string);
-    poke(4, peek(5));
-    poke(5, environment_string);
-    ASSERT_EQ(ptrace(PTRACE_DETACH, child.pid, nullptr, nullptr), 0);
+// The kernel lays the arguments out back to back, and vorn-demo joins them
+// where they lie; a tracer can point them anywhere, and the line must not
+// change. Here: the empty argument first, then the environment string, the
+// fourth argument, and the environment string again.
+TEST(Line, IsTheSameWhenTheArgumentsLieApart) {
+    const std::string elsewhere = "ELSEWHERE=in the environment";
+    const auto run = run_rearranged({"first", "", "third", "fourth"}, {elsewhere}, [](const StoppedAtExec& child) {
+        ASSERT_EQ(child.argc(), 5);
+        const long environment_string = child.peek(child.envp_slot(0));
+        child.poke(child.argv_slot(1), child.peek(child.argv_slot(2)));
+        child.poke(child.argv_slot(2), environment_string);
+        child.poke(child.argv_slot(3), child.peek(child.argv_slot(4)));
+        child.poke(child.argv_slot(4), environment_string);
+    });
+    EXPECT_THAT(run, WroteCleanly(expected_line({"", elsewhere, "fourth", elsewhere})));
+}
 
-    const std::string written = harness::read_all(out.read.get());
-    EXPECT_EQ(written, expected_line({"", "ELSEWHERE=in the environment", "fourth", "ELSEWHERE=in the environment"}));
-    const auto ended = harness::finish(child);
-    EXPECT_EQ(ended.how, "exit 0");
-    EXPECT_EQ(ended.stderr_text, "");
+// Strings that lie back to back but in read-only memory must not be joined
+// where they lie: here two empty arguments in adjacent zero bytes of the
+// executable's ELF header (bytes 9 and 10 of its identification: padding).
+TEST(Line, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
+    const auto run = run_rearranged({"a", "b"}, {}, [](const StoppedAtExec& child) {
+        const unsigned long header = child.executable_start();
+        ASSERT_EQ(child.peek(header) & 0xFFFF'FFFF, 0x464C'457F);  // "\x7f" "ELF"
+        ASSERT_EQ(child.peek(header + 8) & 0xFF'FF00, 0);          // bytes 9 and 10
+        child.poke(child.argv_slot(1), static_cast<long>(header + 9));
+        child.poke(child.argv_slot(2), static_cast<long>(header + 10));
+    });
+    EXPECT_THAT(run, WroteCleanly(expected_line({"", ""})));
 }
 
 }  // namespace

@@ -14,109 +14,84 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
-using harness::argv_of;
-using harness::Child;
+using harness::contents_of;
 using harness::expected_line;
 using harness::Fd;
-using harness::finish;
+using harness::FdPair;
 using harness::Launch;
-using harness::read_all;
+using harness::Outcome;
+using harness::run_reading;
 using harness::run_with_stdout;
-using harness::spawn;
+using harness::with_args;
+using harness::WroteCleanly;
 
 namespace {
 
 const std::vector<std::string> some_args{"hello", "wide world"};
-
-Launch with_some_args() {
-    Launch launch;
-    launch.argv = argv_of(some_args);
-    return launch;
-}
 
 // The same file opened again through /proc, with other flags.
 Fd reopened(const Fd& file, int flags) {
     return Fd(open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), flags | O_CLOEXEC));
 }
 
-std::string contents_of(const Fd& file) {
-    lseek(file.get(), 0, SEEK_SET);
-    return read_all(file.get());
+// Standard output a file: what the file holds afterwards is the output.
+Outcome run_to_file(const Fd& file, Launch launch) {
+    const harness::Ended ended = run_with_stdout(file.get(), std::move(launch));
+    return {contents_of(file), ended};
 }
 
 TEST(Output, RegularFileGetsExactlyTheLine) {
-    Fd file = harness::temporary_file();
-    const auto ended = run_with_stdout(file.get(), with_some_args());
-    EXPECT_EQ(ended.how, "exit 0");
-    EXPECT_EQ(ended.stderr_text, "");
-    EXPECT_EQ(contents_of(file), expected_line(some_args));
+    EXPECT_THAT(run_to_file(harness::temporary_file(), with_args(some_args)), WroteCleanly(expected_line(some_args)));
 }
 
 TEST(Output, FileInAppendModeKeepsWhatWasThere) {
     Fd file = harness::temporary_file();
     ASSERT_EQ(write(file.get(), "before\n", 7), 7);
     Fd appending = reopened(file, O_WRONLY | O_APPEND);
-    const auto ended = run_with_stdout(appending.get(), with_some_args());
-    EXPECT_EQ(ended.how, "exit 0");
-    EXPECT_EQ(contents_of(file), "before\n" + expected_line(some_args));
+    const harness::Ended ended = run_with_stdout(appending.get(), with_args(some_args));
+    EXPECT_THAT((Outcome{contents_of(file), ended}), WroteCleanly("before\n" + expected_line(some_args)));
 }
 
-TEST(Output, PipeGetsExactlyTheLine) {
-    const auto run = harness::run_to_pipe(with_some_args());
-    EXPECT_EQ(run.out, expected_line(some_args));
-    EXPECT_EQ(run.ended.how, "exit 0");
-    EXPECT_EQ(run.ended.stderr_text, "");
+// Pipes, sockets and terminals: what the reading end gets is exactly the
+// line. Control bytes and a line feed inside an argument reach a raw
+// terminal as they are.
+struct ReaderCase {
+    const char* name;
+    FdPair (*make)();
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST(Output, SocketGetsExactlyTheLine) {
-    auto sockets = harness::make_socket_pair();
-    Launch launch = with_some_args();
-    launch.stdout_fd = sockets.write.get();
-    Child child = spawn(launch);
-    sockets.write.reset();
-    EXPECT_EQ(read_all(sockets.read.get()), expected_line(some_args));
-    const auto ended = finish(child);
-    EXPECT_EQ(ended.how, "exit 0");
-    EXPECT_EQ(ended.stderr_text, "");
-}
+const ReaderCase reader_cases[] = {
+    {"Pipe", harness::make_pipe},
+    {"StreamSocket", [] { return harness::make_socket_pair(SOCK_STREAM); }},
+    {"SeqpacketSocket", [] { return harness::make_socket_pair(SOCK_SEQPACKET); }},
+    {"RawTerminal", [] { return harness::make_pseudo_terminal(true); }},
+};
 
-TEST(Output, RawTerminalGetsExactlyTheLine) {
-    Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(master.get(), 0);
-    ASSERT_EQ(grantpt(master.get()), 0);
-    ASSERT_EQ(unlockpt(master.get()), 0);
-    Fd terminal(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(terminal.get(), 0);
-    termios raw{};
-    ASSERT_EQ(tcgetattr(terminal.get(), &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(terminal.get(), TCSANOW, &raw), 0);
+class Reader : public testing::TestWithParam<ReaderCase> {};
 
-    // Control bytes and a line feed inside an argument reach the terminal as they are.
+TEST_P(Reader, GetsExactlyTheLine) {
     const std::vector<std::string> args{"tab\there", "bell\a", "two\nlines"};
-    Launch launch;
-    launch.argv = argv_of(args);
-    launch.stdout_fd = terminal.get();
-    Child child = spawn(launch);
-    terminal.reset();
-    EXPECT_EQ(read_all(master.get()), expected_line(args));
-    const auto ended = finish(child);
-    EXPECT_EQ(ended.how, "exit 0");
-    EXPECT_EQ(ended.stderr_text, "");
+    EXPECT_THAT(run_reading(with_args(args), GetParam().make()), WroteCleanly(expected_line(args)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases), testing::PrintToStringParamName());
 
 TEST(Output, DevNullTakesTheLineSilently) {
     Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const auto ended = run_with_stdout(null.get(), with_some_args());
+    const auto ended = run_with_stdout(null.get(), with_args(some_args));
     EXPECT_EQ(ended.how, "exit 0");
     EXPECT_EQ(ended.stderr_text, "");
 }
 
-// A connected TCP socket whose peer has closed it with a reset.
-Fd reset_tcp_connection() {
+// A connected TCP socket; its peer ends the connection with a reset when
+// `reset`, and closes it in the ordinary way otherwise.
+Fd tcp_connection_closed_by_peer(bool reset) {
     Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -132,10 +107,21 @@ Fd reset_tcp_connection() {
         return {};
     }
     Fd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const linger abortive{.l_onoff = 1, .l_linger = 0};
-    setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    peer.reset();  // sends the reset
-    return client;
+    if (reset) {
+        const linger abortive{.l_onoff = 1, .l_linger = 0};
+        setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    return client;  // `peer` closes here
+}
+
+// A local socket of `type` whose peer has closed; with data left unread in
+// its queue when `unread`.
+Fd local_socket_closed_by_peer(int type, bool unread) {
+    FdPair ends = harness::make_socket_pair(type);
+    if (unread && write(ends.write.get(), "x", 1) != 1) {
+        return {};
+    }
+    return std::move(ends.write);
 }
 
 // Every output failure but the broken pipe is reported once on standard
@@ -155,38 +141,49 @@ const FailureCase failure_cases[] = {
     {"StdoutOpenedReadOnly", [] { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, "Bad file descriptor"},
     {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); },
      "Bad file descriptor"},
+    // Open for writing, but refusing a write of the line's size.
     {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, "Invalid argument"},
+    {"StdoutAFileOpenedForDirectInputOutput", [] { return reopened(harness::temporary_file(), O_WRONLY | O_DIRECT); },
+     "Invalid argument"},
     {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, "No space left on device"},
-    {"TerminalWhoseMasterHasGone",
-     [] {
-         Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-         grantpt(master.get());
-         unlockpt(master.get());
-         return Fd(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-     },
+    {"TerminalWhoseMasterHasGone", [] { return std::move(harness::make_pseudo_terminal(false).write); },
      "Input/output error"},
-    // A TCP peer that resets the connection is not a reader that has gone
-    // quietly: the reset is an error of its own, and no SIGPIPE.
-    {"TcpPeerResetTheConnection", reset_tcp_connection, "Connection reset by peer"},
+    // Sockets whose peer has gone tell it in their own ways, none of them
+    // the broken pipe: the error is reported, and no SIGPIPE comes.
+    {"TcpPeerResetTheConnection", [] { return tcp_connection_closed_by_peer(true); }, "Connection reset by peer"},
+    {"DatagramSocketWhosePeerHasClosed", [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); },
+     "Connection refused"},
+    {"SeqpacketSocketWhosePeerClosedWithDataUnread", [] { return local_socket_closed_by_peer(SOCK_SEQPACKET, true); },
+     "Connection reset by peer"},
 };
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, IsReportedWithStatusOne) {
     Fd out = GetParam().make_stdout();
-    const auto ended = run_with_stdout(out.get(), with_some_args());
+    const auto ended = run_with_stdout(out.get(), with_args(some_args));
     EXPECT_EQ(ended.how, "exit 1");
     EXPECT_EQ(ended.stderr_text, std::string("vorn-demo: write error: ") + GetParam().reason + "\n");
 }
 
 TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
     Fd out = GetParam().make_stdout();
-    Launch launch = with_some_args();
+    Launch launch = with_args(some_args);
     launch.stderr_fd = harness::closed;
     EXPECT_EQ(run_with_stdout(out.get(), launch).how, "exit 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::ValuesIn(failure_cases), testing::PrintToStringParamName());
+
+// A TCP peer that closed in the ordinary way has not refused anything yet:
+// the kernel takes the line, and the status is 0, though nobody reads it.
+TEST(Output, TcpPeerThatClosedNormallyTakesTheLineUnread) {
+    Fd out = tcp_connection_closed_by_peer(false);
+    ASSERT_NE(out.get(), Fd::invalid);
+    const auto ended = run_with_stdout(out.get(), with_args(some_args));
+    EXPECT_EQ(ended.how, "exit 0");
+    EXPECT_EQ(ended.stderr_text, "");
+}
 
 // A reader that has gone away ends vorn-demo by SIGPIPE, silently, whatever
 // its parent did to the signal.
@@ -208,15 +205,25 @@ const BrokenPipeCase broken_pipe_cases[] = {
     {"SocketBlocked", false, true, true},  {"SocketIgnoredAndBlocked", true, true, true},
 };
 
+// vorn-demo with some arguments, started with `signal` ignored, blocked, or both.
+Launch with_signal_state(int signal, bool ignored, bool blocked) {
+    Launch launch = with_args(some_args);
+    if (ignored) {
+        launch.ignored = {signal};
+    }
+    if (blocked) {
+        launch.blocked = {signal};
+    }
+    return launch;
+}
+
 class BrokenPipe : public testing::TestWithParam<BrokenPipeCase> {};
 
 TEST_P(BrokenPipe, EndsTheProcessBySigpipe) {
-    auto ends = GetParam().socket ? harness::make_socket_pair() : harness::make_pipe();
+    const BrokenPipeCase& c = GetParam();
+    auto ends = c.socket ? harness::make_socket_pair(SOCK_STREAM) : harness::make_pipe();
     ends.read.reset();
-    Launch launch = with_some_args();
-    launch.sigpipe_ignored = GetParam().ignored;
-    launch.sigpipe_blocked = GetParam().blocked;
-    const auto ended = run_with_stdout(ends.write.get(), launch);
+    const auto ended = run_with_stdout(ends.write.get(), with_signal_state(SIGPIPE, c.ignored, c.blocked));
     EXPECT_EQ(ended.how, "signal " + std::to_string(SIGPIPE));
     EXPECT_EQ(ended.stderr_text, "");
 }
@@ -228,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, testing::ValuesIn(broken_pipe_cases)
 struct ReportFailureCase {
     const char* name;
     Fd (*make_stderr)();
-    std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<std::pair<harness::Resource, rlim_t>> limits;
 };
 
 void PrintTo(const ReportFailureCase& c, std::ostream* out) {
@@ -245,7 +252,7 @@ class ReportFailure : public testing::TestWithParam<ReportFailureCase> {};
 TEST_P(ReportFailure, LeavesTheStatusAtOne) {
     Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     Fd err = GetParam().make_stderr();
-    Launch launch = with_some_args();
+    Launch launch = with_args(some_args);
     launch.stderr_fd = err.get();
     launch.limits = GetParam().limits;
     EXPECT_EQ(run_with_stdout(full.get(), launch).how, "exit 1");
@@ -255,16 +262,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportFailure, testing::ValuesIn(report_failure_
                          testing::PrintToStringParamName());
 
 // Past the file size limit, the kernel ends the process by SIGXFSZ, as it
-// would any program; what fitted under the limit stays written.
-TEST(Output, FileSizeLimitOnStandardOutputEndsTheProcessBySigxfsz) {
-    Fd file = harness::temporary_file();
-    Launch launch = with_some_args();
-    constexpr rlim_t limit = 10;
-    launch.limits = {{RLIMIT_FSIZE, limit}};
-    const auto ended = run_with_stdout(file.get(), launch);
-    EXPECT_EQ(ended.how, "signal " + std::to_string(SIGXFSZ));
-    EXPECT_EQ(ended.stderr_text, "");
-    EXPECT_EQ(contents_of(file), expected_line(some_args).substr(0, limit));
+// would any program, when the signal is at its default; ignored or blocked,
+// the write fails instead, and that is reported. Either way, what fitted
+// under the limit stays written.
+struct FileSizeLimitCase {
+    const char* name;
+    bool ignored;
+    bool blocked;
+    const char* how;
+    const char* stderr_text;
+};
+
+void PrintTo(const FileSizeLimitCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+const FileSizeLimitCase file_size_limit_cases[] = {
+    {"SignalAtItsDefault", false, false, "signal 25", ""},
+    {"SignalIgnored", true, false, "exit 1", "vorn-demo: write error: File too large\n"},
+    {"SignalBlocked", false, true, "exit 1", "vorn-demo: write error: File too large\n"},
+};
+
+class FileSizeLimit : public testing::TestWithParam<FileSizeLimitCase> {};
+
+TEST_P(FileSizeLimit, KeepsWhatFitted) {
+    static_assert(SIGXFSZ == 25);
+    const FileSizeLimitCase& c = GetParam();
+    constexpr rlim_t limit = 10;
+    Launch launch = with_signal_state(SIGXFSZ, c.ignored, c.blocked);
+    launch.limits = {{RLIMIT_FSIZE, limit}};
+    Fd file = harness::temporary_file();
+    const Outcome run = run_to_file(file, launch);
+    EXPECT_EQ(run.ended.how, c.how);
+    EXPECT_EQ(run.ended.stderr_text, c.stderr_text);
+    EXPECT_EQ(run.out, expected_line(some_args).substr(0, limit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit_cases),
+                         testing::PrintToStringParamName());
 
 }  // namespace

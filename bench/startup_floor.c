@@ -1,15 +1,15 @@
-/* The floor for the benchmark: assembles and writes the same line as
- * vorn-demo in the plainest C, so that the figures show what vorn-demo's own
- * code adds to the C run-time's start-up. Not part of the product. */
+/* The start-up floor for the benchmark: assembles and writes the same line
+ * as vorn-demo in the plainest C, so that the figures show what vorn-demo's
+ * own code adds to the C run-time's start-up. Not part of the product. */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
-    static const char head[] = "VORN client-tool demo ver=1.0.0 args=[";
+    static const char head[] = "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[";
     size_t size = sizeof head - 1 + 2;
     for (int i = 1; i < argc; ++i) {
-        size += strlen(argv[i]) + (i > 1);
+        size += strlen(argv[i]) + (i > 1 ? 1U : 0U);
     }
     char* line = malloc(size);
     if (line == NULL) {
