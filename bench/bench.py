@@ -5,17 +5,17 @@ Tools: vorn-demo; the start-up floor (the same line in plain C through the
 same static start-up); the zero-copy floor (the same join in place and one
 writev, and nothing else); coreutils echo and printf; busybox echo.
 
-Figures: start-up with two short arguments (hyperfine); two large workloads,
-19 arguments of 100 kB and 90,000 arguments of 6 bytes, and a sweep of total
-argument size (spawn_timer, since hyperfine takes a command as one string and
-exec refuses any single string over 128 KiB); peak memory; instructions
-(callgrind) and system calls (strace) against the start-up floor.
+Figures: start-up with two short arguments (hyperfine); two large workloads
+and a sweep of total argument size (spawn_timer, since hyperfine takes a
+command as one string and exec refuses any single string over 128 KiB); peak
+memory; instructions (callgrind) and system calls (strace) against the
+start-up floor.
 
-Each time is the median over rounds of the median run; every round starts at another tool, going
-forwards in even rounds and backwards in odd ones, so that no tool gains from
-the one timed before it. Prints the tables, writes results.json and
-results.png into --out, and exits 1 when a target is missed (--quick: a short
-smoke run that reports the targets without enforcing them).
+Each time is the median over rounds of the median run; every round starts at
+another tool, going forwards in even rounds and backwards in odd ones, so that
+no tool gains from the one timed before it. Prints the tables, writes
+results.json and results.png into --out, and exits 1 when a target is missed
+(--quick: a short smoke run that reports the targets without enforcing them).
 
 Needs: hyperfine, busybox, valgrind, strace, python3-matplotlib, and what
 builds the project. Python's standard library otherwise.
@@ -31,19 +31,83 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 KIB = 1024
-
-# name -> (total argument bytes, bytes per argument)
-WORKLOADS = {
-    "19 × 100 kB": (19 * 100_000, 100_000),
-    "90,000 × 6 B": (90_000 * 6, 6),
-}
-SWEEP_EACH = 1000
-SWEEP = [0, 4 * KIB, 64 * KIB, 512 * KIB, 1024 * KIB, 1_900_000]
+DEMO, STARTUP_FLOOR, ZERO_COPY_FLOOR = "vorn-demo", "start-up floor", "zero-copy floor"
 PEERS = ["coreutils echo", "coreutils printf", "busybox echo"]
+
+
+@dataclass(frozen=True)
+class Workload:
+    label: str
+    total: int  # argument bytes in all
+    each: int  # bytes per argument; the last may be shorter
+
+
+def arguments(workload):
+    """The workload's arguments: the i-th is made of the i-th letter."""
+    sizes = [workload.each] * (workload.total // workload.each)
+    if workload.total % workload.each:
+        sizes.append(workload.total % workload.each)
+    return [chr(ord("a") + i % 26) * size for i, size in enumerate(sizes)]
+
+
+LARGE = Workload("19 × 100 kB", 19 * 100_000, 100_000)
+MANY = Workload("90,000 × 6 B", 90_000 * 6, 6)
+SWEEP = [Workload(f"{total} B", total, 1000) for total in [0, 4 * KIB, 64 * KIB, 512 * KIB, 1024 * KIB, 1_900_000]]
+EMPTY = SWEEP[0]
+
+
+@dataclass
+class Results:
+    """What one run measured: seconds and KiB by workload label and tool."""
+    startup: dict
+    seconds: dict
+    peak_kib: dict
+    counts: dict
+
+    def growth(self, tool):
+        """Peak memory with the large workload over that with none, in KiB."""
+        return self.peak_kib[LARGE.label][tool] - self.peak_kib[EMPTY.label][tool]
+
+    def against_fastest_peer(self, tool, workload):
+        return self.seconds[workload.label][tool] / min(self.seconds[workload.label][peer] for peer in PEERS)
+
+
+@dataclass(frozen=True)
+class Target:
+    label: str
+    limit: float
+    value: object  # Results -> the figure
+
+    def judge(self, results):
+        value = self.value(results)
+        return {"figure": self.label, "value": value, "limit": self.limit, "met": value <= self.limit}
+
+
+def ratio_to(tool, workload):
+    return lambda r: r.seconds[workload.label][DEMO] / r.seconds[workload.label][tool]
+
+
+TARGETS = [
+    Target("start-up / coreutils echo", 0.80, lambda r: r.startup[DEMO] / r.startup["coreutils echo"]),
+    Target("start-up / busybox echo", 0.95, lambda r: r.startup[DEMO] / r.startup["busybox echo"]),
+    Target("start-up / start-up floor", 1.05, lambda r: r.startup[DEMO] / r.startup[STARTUP_FLOOR]),
+    Target("instructions / start-up floor", 1.15,
+           lambda r: r.counts[DEMO]["instructions"] / r.counts[STARTUP_FLOOR]["instructions"]),
+    Target("system calls - start-up floor, a b", 0,
+           lambda r: r.counts[DEMO]["system calls"] - r.counts[STARTUP_FLOOR]["system calls"]),
+    Target(f"system calls - start-up floor, {LARGE.label}", 0,
+           lambda r: r.counts[DEMO]["system calls, large"] - r.counts[STARTUP_FLOOR]["system calls, large"]),
+    *[target for workload in [LARGE, MANY] for target in [
+        Target(f"{workload.label} / fastest peer", 0.90, lambda r, w=workload: r.against_fastest_peer(DEMO, w)),
+        Target(f"{workload.label} / zero-copy floor", 1.05, ratio_to(ZERO_COPY_FLOOR, workload)),
+    ]],
+    Target(f"memory growth, {LARGE.label} (KiB)", (LARGE.total + 512 * KIB) // KIB, lambda r: r.growth(DEMO)),
+]
 
 
 def fail(message):
@@ -51,6 +115,7 @@ def fail(message):
 
 
 def build(folder):
+    """Builds the project's programs; returns each tool's command."""
     for tool in ["cmake", "hyperfine", "busybox", "valgrind", "strace"]:
         if shutil.which(tool) is None:
             fail(f"{tool} is missing (Debian: apt-get install cmake hyperfine busybox-static valgrind strace)")
@@ -58,9 +123,9 @@ def build(folder):
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(folder), "--parallel", "2"], check=True, stdout=subprocess.DEVNULL)
     return {
-        "vorn-demo": [str(folder / "vorn-demo")],
-        "start-up floor": [str(folder / "bench" / "vorn-demo-floor")],
-        "zero-copy floor": [str(folder / "bench" / "vorn-demo-zero-copy-floor")],
+        DEMO: [str(folder / "vorn-demo")],
+        STARTUP_FLOOR: [str(folder / "bench" / "startup-floor")],
+        ZERO_COPY_FLOOR: [str(folder / "bench" / "zero-copy-floor")],
         "coreutils echo": [shutil.which("echo") or "/usr/bin/echo"],
         # One "%s " per argument: the arguments with a space after each.
         "coreutils printf": [shutil.which("printf") or "/usr/bin/printf", "%s "],
@@ -91,21 +156,24 @@ def time_startup(tools, rounds, runs, work):
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
-def time_large(tools, timer, sizes, rounds, runs):
-    """For each (total, each): the median over rounds of the median time in
-    seconds, and the median peak memory in KiB, per tool."""
-    times = {size: {name: [] for name in tools} for size in sizes}
-    memory = {size: {name: [] for name in tools} for size in sizes}
+def time_workloads(tools, timer, workloads, rounds, runs, work):
+    """By workload label and tool: the median over rounds of the median time
+    in seconds, and the median peak memory in KiB."""
+    files = {}
+    for workload in workloads:
+        files[workload.label] = work / f"arguments-{len(files)}"
+        files[workload.label].write_bytes(b"".join(arg.encode() + b"\0" for arg in arguments(workload)))
+    times = {w.label: {name: [] for name in tools} for w in workloads}
+    peaks = {w.label: {name: [] for name in tools} for w in workloads}
     for round_number in range(rounds):
-        for size in sizes:
+        for workload in workloads:
             for name in rotated(list(tools), round_number):
-                total, each = size
-                output = subprocess.run([timer, "1", str(runs), str(total), str(each)] + tools[name],
-                                        check=True, capture_output=True, text=True).stdout.split()
-                times[size][name].append(float(output[0]))
-                memory[size][name].append(int(output[1]))
-    return ({size: {name: statistics.median(v) for name, v in by_tool.items()} for size, by_tool in times.items()},
-            {size: {name: statistics.median_low(v) for name, v in by_tool.items()} for size, by_tool in memory.items()})
+                command = [timer, "1", str(runs), str(files[workload.label])] + tools[name]
+                seconds, kib = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
+                times[workload.label][name].append(float(seconds))
+                peaks[workload.label][name].append(int(kib))
+    return ({label: {name: statistics.median(v) for name, v in by_tool.items()} for label, by_tool in times.items()},
+            {label: {name: statistics.median_low(v) for name, v in by_tool.items()} for label, by_tool in peaks.items()})
 
 
 def instructions(command):
@@ -123,6 +191,23 @@ def system_calls(command, work):
     return sum(1 for line in log.read_text().splitlines() if not line.startswith(("+++", "---")))
 
 
+def measure(tools, timer, quick):
+    rounds, startup_runs, workload_runs = (3, 20, 3) if quick else (30, 100, 10)
+    with tempfile.TemporaryDirectory() as scratch:
+        work = Path(scratch)
+        startup = time_startup(tools, rounds, startup_runs, work)
+        seconds, peak_kib = time_workloads(tools, timer, [LARGE, MANY] + SWEEP, rounds, workload_runs, work)
+        counts = {
+            name: {
+                "instructions": instructions(tools[name] + ["a", "b"]),
+                "system calls": system_calls(tools[name] + ["a", "b"], work),
+                "system calls, large": system_calls(tools[name] + arguments(LARGE), work),
+            }
+            for name in [DEMO, STARTUP_FLOOR]
+        }
+    return rounds, Results(startup, seconds, peak_kib, counts)
+
+
 def machine():
     model = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
                   if line.startswith("model name")), platform.processor())
@@ -137,16 +222,44 @@ def print_table(title, columns, rows):
                                for i, (cell, width) in enumerate(zip(row, widths))))
 
 
-def plot(sweep, tools, path):
+def report(results, names, judged):
+    def milliseconds(times):
+        return [[name, f"{times[name] * 1e3:.3f}", f"{times[name] / times[DEMO]:.2f}"] for name in names]
+
+    print_table("Start-up, two short arguments (ms per run)", ["tool", "ms", "× vorn-demo"],
+                milliseconds(results.startup))
+    for workload in [LARGE, MANY]:
+        print_table(f"{workload.label} of arguments (ms per run)", ["tool", "ms", "× vorn-demo"],
+                    milliseconds(results.seconds[workload.label]))
+    print_table(f"Sweep of argument bytes, {SWEEP[0].each} bytes per argument (ms per run)",
+                ["tool"] + [w.label for w in SWEEP],
+                [[name] + [f"{results.seconds[w.label][name] * 1e3:.3f}" for w in SWEEP] for name in names])
+    print_table("Peak resident memory (KiB)", ["tool", "no arguments", LARGE.label, "growth"],
+                [[name, results.peak_kib[EMPTY.label][name], results.peak_kib[LARGE.label][name],
+                  results.growth(name)] for name in names])
+    print_table("Instructions (callgrind) and system calls (strace)",
+                ["program", "instructions, a b", "system calls, a b", f"system calls, {LARGE.label}"],
+                [[name] + list(figures.values()) for name, figures in results.counts.items()])
+    print_table("Against the targets", ["figure", "value", "target", "met"],
+                [[t["figure"], f"{t['value']:.3f}" if isinstance(t["value"], float) else t["value"],
+                  f"≤ {t['limit']}", "yes" if t["met"] else "NO"] for t in judged])
+    # What no program can beat: the zero-copy floor does nothing but the join
+    # and one writev, so its ratio shows how much of a run the kernel's exec
+    # and the C library's start-up take, which every tool pays alike.
+    print_table("The bound: zero-copy floor / fastest peer", ["workload", "ratio"],
+                [[w.label, f"{results.against_fastest_peer(ZERO_COPY_FLOOR, w):.3f}"] for w in [LARGE, MANY]])
+
+
+def plot(results, names, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(figsize=(8, 5), dpi=100)
-    for name in tools:
-        axes.plot([total / 1e6 for total, _ in sweep], [sweep[size][name] * 1e3 for size in sweep],
-                  marker="o", label=name, linewidth=2.5 if name == "vorn-demo" else 1.2)
-    axes.set_xlabel(f"argument bytes, MB (arguments of {SWEEP_EACH} bytes)")
+    for name in names:
+        axes.plot([w.total / 1e6 for w in SWEEP], [results.seconds[w.label][name] * 1e3 for w in SWEEP],
+                  marker="o", label=name, linewidth=2.5 if name == DEMO else 1.2)
+    axes.set_xlabel(f"argument bytes, MB (arguments of {SWEEP[0].each} bytes)")
     axes.set_ylabel("time per run, ms (median of rounds)")
     axes.set_title("Time against argument size, standard output /dev/null")
     axes.grid(alpha=0.3)
@@ -163,98 +276,35 @@ def main():
     options = parser.parse_args()
     out = options.out or options.build
     out.mkdir(parents=True, exist_ok=True)
-    rounds, startup_runs, large_runs = (3, 20, 3) if options.quick else (30, 100, 10)
-
     try:
         import matplotlib  # noqa: F401
     except ImportError:
         fail("matplotlib is missing (Debian: apt-get install python3-matplotlib)")
+
     tools = build(options.build)
-    timer = str(options.build / "bench" / "spawn_timer")
-    demo, floor, zero_copy = tools["vorn-demo"], tools["start-up floor"], tools["zero-copy floor"]
-    print(f"machine: {machine()}; {'quick' if options.quick else 'full'} run, {rounds} rounds")
-
-    with tempfile.TemporaryDirectory() as scratch:
-        work = Path(scratch)
-        startup = time_startup(tools, rounds, startup_runs, work)
-        sizes = list(WORKLOADS.values()) + [(total, SWEEP_EACH) for total in SWEEP]
-        times, memory = time_large(tools, timer, sizes, rounds, large_runs)
-        big = WORKLOADS["19 × 100 kB"]
-        big_arguments = [chr(97 + i % 26) * big[1] for i in range(big[0] // big[1])]
-        counts = {
-            name: {
-                "instructions": instructions(command + ["a", "b"]),
-                "system calls": system_calls(command + ["a", "b"], work),
-                "system calls, 1.9 MB": system_calls(command + big_arguments, work),
-            }
-            for name, command in [("vorn-demo", demo), ("start-up floor", floor)]
-        }
-
     names = list(tools)
-    print_table("Start-up, two short arguments (ms per run)", ["tool", "ms", "× vorn-demo"],
-                [[name, f"{startup[name] * 1e3:.3f}", f"{startup[name] / startup['vorn-demo']:.2f}"] for name in names])
-    for label, size in WORKLOADS.items():
-        print_table(f"{label} of arguments (ms per run)", ["tool", "ms", "× vorn-demo"],
-                    [[name, f"{times[size][name] * 1e3:.3f}", f"{times[size][name] / times[size]['vorn-demo']:.2f}"]
-                     for name in names])
-    sweep = {(total, SWEEP_EACH): times[(total, SWEEP_EACH)] for total in SWEEP}
-    print_table("Sweep of argument bytes (ms per run)", ["tool"] + [str(total) for total in SWEEP],
-                [[name] + [f"{sweep[size][name] * 1e3:.3f}" for size in sweep] for name in names])
-    empty, full = (0, SWEEP_EACH), big
-    growth = {name: memory[full][name] - memory[empty][name] for name in names}
-    print_table("Peak resident memory (KiB)", ["tool", "no arguments", "19 × 100 kB", "growth"],
-                [[name, memory[empty][name], memory[full][name], growth[name]] for name in names])
-    print_table("Instructions (callgrind) and system calls (strace)",
-                ["program", "instructions, a b", "system calls, a b", "system calls, 1.9 MB"],
-                [[name] + list(figures.values()) for name, figures in counts.items()])
+    print(f"machine: {machine()}; {'quick' if options.quick else 'full'} run")
+    rounds, results = measure(tools, str(options.build / "bench" / "spawn-timer"), options.quick)
+    judged = [target.judge(results) for target in TARGETS]
+    report(results, names, judged)
 
-    targets = [
-        ("start-up / coreutils echo", startup["vorn-demo"] / startup["coreutils echo"], 0.80),
-        ("start-up / busybox echo", startup["vorn-demo"] / startup["busybox echo"], 0.95),
-        ("start-up / start-up floor", startup["vorn-demo"] / startup["start-up floor"], 1.05),
-        ("instructions / start-up floor",
-         counts["vorn-demo"]["instructions"] / counts["start-up floor"]["instructions"], 1.15),
-        ("system calls - start-up floor, a b",
-         counts["vorn-demo"]["system calls"] - counts["start-up floor"]["system calls"], 0),
-        ("system calls - start-up floor, 1.9 MB",
-         counts["vorn-demo"]["system calls, 1.9 MB"] - counts["start-up floor"]["system calls, 1.9 MB"], 0),
-    ]
-    for label, size in WORKLOADS.items():
-        fastest_peer = min(times[size][name] for name in PEERS)
-        targets.append((f"{label} / fastest peer", times[size]["vorn-demo"] / fastest_peer, 0.90))
-        targets.append((f"{label} / zero-copy floor", times[size]["vorn-demo"] / times[size]["zero-copy floor"], 1.05))
-    targets.append(("memory growth, 19 × 100 kB (KiB)", growth["vorn-demo"], (big[0] + 512 * KIB) // KIB))
-    print_table("Against the targets", ["figure", "value", "target", "met"],
-                [[label, f"{value:.3f}" if isinstance(value, float) else value, f"≤ {limit}",
-                  "yes" if value <= limit else "NO"] for label, value, limit in targets])
-
-    # What no program can beat: the zero-copy floor does nothing but the join
-    # and one writev, so its ratio shows how much of a run the kernel's exec
-    # and the C library's start-up take, which every tool pays alike.
-    bounds = {label: times[size]["zero-copy floor"] / min(times[size][name] for name in PEERS)
-              for label, size in WORKLOADS.items()}
-    print_table("The bound: zero-copy floor / fastest peer", ["workload", "ratio"],
-                [[label, f"{ratio:.3f}"] for label, ratio in bounds.items()])
-
-    results = {
+    document = {
         "machine": machine(),
         "quick": options.quick,
         "rounds": rounds,
-        "startup seconds": startup,
-        "workload seconds": {label: times[size] for label, size in WORKLOADS.items()},
-        "sweep seconds": {str(total): times[(total, SWEEP_EACH)] for total in SWEEP},
-        "sweep bytes per argument": SWEEP_EACH,
-        "peak memory KiB": {"no arguments": memory[empty], "19 × 100 kB": memory[full]},
-        "counts": counts,
-        "zero-copy floor / fastest peer": bounds,
-        "targets": [{"figure": label, "value": value, "limit": limit, "met": value <= limit}
-                    for label, value, limit in targets],
+        "startup seconds": results.startup,
+        "workload seconds": results.seconds,
+        "peak memory KiB": results.peak_kib,
+        "counts": results.counts,
+        "zero-copy floor / fastest peer": {w.label: results.against_fastest_peer(ZERO_COPY_FLOOR, w)
+                                           for w in [LARGE, MANY]},
+        "targets": judged,
     }
-    (out / "results.json").write_text(json.dumps(results, indent=2, ensure_ascii=False) + "\n")
-    plot(sweep, names, out / "results.png")
+    (out / "results.json").write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+    plot(results, names, out / "results.png")
     print(f"\nwrote {out / 'results.json'} and {out / 'results.png'}")
 
-    missed = [label for label, value, limit in targets if value > limit]
+    missed = [t["figure"] for t in judged if not t["met"]]
     if missed and not options.quick:
         print(f"missed: {', '.join(missed)}", file=sys.stderr)
         return 1
