@@ -59,12 +59,13 @@ struct ArgumentList {
     std::unique_ptr<char, Free> copy;
 };
 
-// True when `text` lies in the block the kernel filled at exec: on the
-// initial stack, above the argument vector and below the executable's name,
-// which the kernel stores last. That memory is the process's own to write.
-bool in_exec_block(const char* text, char* const argv[]) {
-    const auto at = reinterpret_cast<std::uintptr_t>(text);
-    return at > reinterpret_cast<std::uintptr_t>(argv) && at < getauxval(AT_EXECFN);
+// True when the bytes from `first` to `last` lie in the block the kernel
+// filled at exec: on the initial stack, above the argument vector and below
+// the executable's name, which the kernel stores last. That memory is the
+// process's own to write; what a tracer points to instead may not be.
+bool in_exec_block(const char* first, const char* last, char* const argv[]) {
+    return reinterpret_cast<std::uintptr_t>(first) > reinterpret_cast<std::uintptr_t>(argv) &&
+           reinterpret_cast<std::uintptr_t>(last) < getauxval(AT_EXECFN);
 }
 
 // Joins the arguments in place when each starts right after the previous
@@ -80,10 +81,13 @@ bool join_in_place(Arguments args, char* const argv[], ArgumentList& list) {
     }
     const char* end = args.front();
     for (const char* arg : args) {
-        if (arg != end || !in_exec_block(arg, argv)) {
+        if (arg != end) {
             return false;
         }
         end = arg + std::strlen(arg) + 1;
+    }
+    if (!in_exec_block(args.front(), end - 1, argv)) {
+        return false;
     }
     for (char* arg : args.subspan(1)) {
         arg[-1] = ' ';

@@ -51,16 +51,32 @@ static int by_time(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-/* The whole file at `path`, and its size in `size`; NULL when unreadable. */
+/* Ends the timer: a benchmark has no use for a partial result. */
+static _Noreturn void die(const char* what) {
+    fprintf(stderr, "spawn_timer: %s\n", what);
+    exit(2);
+}
+
+/* A count of at least 0 from `text`. */
+static int count_of(const char* text) {
+    char* end = NULL;
+    const long value = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0 || value > 1000000) {
+        die("WARMUP and RUNS must be whole numbers");
+    }
+    return (int)value;
+}
+
+/* The whole file at `path`, and its size in `size`. */
 static char* read_file(const char* path, size_t* size) {
     FILE* file = fopen(path, "rb");
     if (file == NULL || fseek(file, 0, SEEK_END) != 0) {
-        return NULL;
+        die("ARGUMENTS cannot be read");
     }
     const long length = ftell(file);
     char* data = length < 0 ? NULL : malloc((size_t)length + 1);
     if (data == NULL || fseek(file, 0, SEEK_SET) != 0 || fread(data, 1, (size_t)length, file) != (size_t)length) {
-        return NULL;
+        die("ARGUMENTS cannot be read");
     }
     fclose(file);
     *size = (size_t)length;
@@ -69,17 +85,15 @@ static char* read_file(const char* path, size_t* size) {
 
 int main(int argc, char* argv[]) {
     if (argc < 5) {
-        fprintf(stderr, "usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]\n");
-        return 2;
+        die("usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]");
     }
-    const int warmup = atoi(argv[1]);
-    const int runs = atoi(argv[2]);
+    const int warmup = count_of(argv[1]);
+    const int runs = count_of(argv[2]);
     size_t size = 0;
     char* const given = read_file(argv[3], &size);
     const size_t fixed = (size_t)argc - 4;
-    if (runs < 1 || given == NULL || (size > 0 && given[size - 1] != '\0')) {
-        fprintf(stderr, "spawn_timer: RUNS must be at least 1, and ARGUMENTS a readable file of NUL-ended strings\n");
-        return 2;
+    if (runs < 1 || (size > 0 && given[size - 1] != '\0')) {
+        die("RUNS must be at least 1, and ARGUMENTS a file of NUL-ended strings");
     }
 
     size_t count = 0;
@@ -90,7 +104,7 @@ int main(int argc, char* argv[]) {
     long* peaks = calloc((size_t)runs, sizeof *peaks);
     double* times = calloc((size_t)runs, sizeof *times);
     if (command == NULL || peaks == NULL || times == NULL) {
-        return 1;
+        die("out of memory");
     }
     for (size_t i = 0; i < fixed; ++i) {
         command[i] = argv[4 + i];
@@ -115,5 +129,10 @@ int main(int argc, char* argv[]) {
     qsort(peaks, (size_t)runs, sizeof *peaks, by_peak);
     qsort(times, (size_t)runs, sizeof *times, by_time);
     printf("%.9f %ld\n", times[runs / 2], peaks[runs / 2]);
+    posix_spawn_file_actions_destroy(&actions);
+    free(times);
+    free(peaks);
+    free(command);
+    free(given);
     return 0;
 }

@@ -31,6 +31,7 @@ int main(int argc, char* argv[]) {
     for (const char* data = line; size > 0;) {
         ssize_t written = write(STDOUT_FILENO, data, size);
         if (written <= 0) {
+            free(line);
             return 1;
         }
         data += written;

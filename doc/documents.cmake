@@ -2,7 +2,7 @@
 # made from its one source and compressed as Debian expects. Included from
 # the top CMakeLists.txt.
 set(doc_dir "${CMAKE_CURRENT_LIST_DIR}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${doc_dir}/changelog")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${doc_dir}/changelog" "${PROJECT_SOURCE_DIR}/LICENSE")
 find_program(VORN_DEMO_GZIP gzip REQUIRED)
 
 # Seconds since 1970 for a date of the changelog's form (RFC 5322:
@@ -67,6 +67,11 @@ set(caller_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} "${VORN_DEMO_RELEASE_EPOCH}")
 string(TIMESTAMP VORN_DEMO_RELEASE_DATE "%Y-%m-%d" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
+
+# The licence, whose holder the manual page names too.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" _ "${licence}")
+set(copyright_holder "${CMAKE_MATCH_1}")
 
 # The line that the program writes with no arguments, as the page shows it.
 set(VORN_DEMO_EMPTY_LINE "VORN client-tool demo ver=${PROJECT_VERSION} args=[]")

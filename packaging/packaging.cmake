@@ -3,14 +3,10 @@
 # tarball, the source tarball and their checksums. Included from the top
 # CMakeLists.txt.
 set(packaging_dir "${CMAKE_CURRENT_LIST_DIR}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
 
 # The copyright file in Debian's machine-readable format, its licence text
-# taken from LICENSE: the holder line, and the permission text indented one
-# space with " ." for each empty line.
-file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
-string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" _ "${licence}")
-set(copyright_holder "${CMAKE_MATCH_1}")
+# taken from LICENSE (read in doc/documents.cmake): the holder line, and the
+# permission text indented one space with " ." for each empty line.
 string(FIND "${licence}" "Permission is hereby granted" permission_start)
 string(SUBSTRING "${licence}" ${permission_start} -1 expat_text)
 string(STRIP "${expat_text}" expat_text)

@@ -16,7 +16,6 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 
-using harness::argv_of;
 using harness::expected_line;
 using harness::Launch;
 using harness::run_to_pipe;
@@ -139,7 +138,12 @@ class StoppedAtExec {
         std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
         for (std::string mapping; std::getline(maps, mapping);) {
             std::istringstream fields(mapping);
-            std::string range, permissions, offset, device, inode, path;
+            std::string range;
+            std::string permissions;
+            std::string offset;
+            std::string device;
+            std::string inode;
+            std::string path;
             fields >> range >> permissions >> offset >> device >> inode >> path;
             if (offset == "00000000" && path.starts_with('/')) {
                 return std::stoul(range, nullptr, 16);

@@ -301,4 +301,19 @@ TEST_P(FileSizeLimit, KeepsWhatFitted) {
 INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit_cases),
                          testing::PrintToStringParamName());
 
+// The static C library's start-up grows the heap before the program runs;
+// under a data limit too small for that, the process dies there, having
+// written nothing, and its status is never success.
+TEST(Output, DataLimitTooSmallForTheStartUpEndsTheProcessBeforeItWrites) {
+    if (!VORN_DEMO_STATIC) {
+        GTEST_SKIP() << "this is the static C library's start-up; a dynamic build starts another way";
+    }
+    Launch launch = with_args(some_args);
+    launch.limits = {{RLIMIT_DATA, rlim_t{64} * 1024}};
+    const Outcome run = harness::run_to_pipe(launch);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.ended.how, "signal " + std::to_string(SIGSEGV));
+    EXPECT_EQ(run.ended.stderr_text, "");
+}
+
 }  // namespace
