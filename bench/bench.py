@@ -13,8 +13,8 @@ start-up floor.
 
 Each time is the median over rounds of the median run; every round starts at
 another tool, going forwards in even rounds and backwards in odd ones, so that
-no tool gains from the one timed before it. Prints the tables, writes
-results.json and results.png into --out, and exits 1 when a target is missed
+no tool gains from the one timed before it. Prints the tables, writes them to
+results.md, the figures to results.json and the sweep to results.png in --out, and exits 1 when a target is missed
 (--quick: a short smoke run that reports the targets without enforcing them).
 
 Needs: hyperfine, busybox, valgrind, strace, python3-matplotlib, and what
@@ -214,40 +214,51 @@ def machine():
     return f"{os.cpu_count()} cores, {model}, Linux {platform.release()}"
 
 
-def print_table(title, columns, rows):
-    print(f"\n{title}")
-    widths = [max(len(str(cell)) for cell in column) for column in zip(columns, *rows)]
-    for row in [columns] + rows:
-        print("  " + "  ".join(str(cell).rjust(width) if i else str(cell).ljust(width)
-                               for i, (cell, width) in enumerate(zip(row, widths))))
-
-
-def report(results, names, judged):
+def tables(results, names, judged):
+    """Every table of the report: (title, columns, rows)."""
     def milliseconds(times):
         return [[name, f"{times[name] * 1e3:.3f}", f"{times[name] / times[DEMO]:.2f}"] for name in names]
 
-    print_table("Start-up, two short arguments (ms per run)", ["tool", "ms", "× vorn-demo"],
-                milliseconds(results.startup))
-    for workload in [LARGE, MANY]:
-        print_table(f"{workload.label} of arguments (ms per run)", ["tool", "ms", "× vorn-demo"],
-                    milliseconds(results.seconds[workload.label]))
-    print_table(f"Sweep of argument bytes, {SWEEP[0].each} bytes per argument (ms per run)",
-                ["tool"] + [w.label for w in SWEEP],
-                [[name] + [f"{results.seconds[w.label][name] * 1e3:.3f}" for w in SWEEP] for name in names])
-    print_table("Peak resident memory (KiB)", ["tool", "no arguments", LARGE.label, "growth"],
-                [[name, results.peak_kib[EMPTY.label][name], results.peak_kib[LARGE.label][name],
-                  results.growth(name)] for name in names])
-    print_table("Instructions (callgrind) and system calls (strace)",
-                ["program", "instructions, a b", "system calls, a b", f"system calls, {LARGE.label}"],
-                [[name] + list(figures.values()) for name, figures in results.counts.items()])
-    print_table("Against the targets", ["figure", "value", "target", "met"],
-                [[t["figure"], f"{t['value']:.3f}" if isinstance(t["value"], float) else t["value"],
-                  f"≤ {t['limit']}", "yes" if t["met"] else "NO"] for t in judged])
-    # What no program can beat: the zero-copy floor does nothing but the join
-    # and one writev, so its ratio shows how much of a run the kernel's exec
-    # and the C library's start-up take, which every tool pays alike.
-    print_table("The bound: zero-copy floor / fastest peer", ["workload", "ratio"],
-                [[w.label, f"{results.against_fastest_peer(ZERO_COPY_FLOOR, w):.3f}"] for w in [LARGE, MANY]])
+    return [
+        ("Start-up, two short arguments (ms per run)", ["tool", "ms", "× vorn-demo"], milliseconds(results.startup)),
+        *[(f"{w.label} of arguments (ms per run)", ["tool", "ms", "× vorn-demo"], milliseconds(results.seconds[w.label]))
+          for w in [LARGE, MANY]],
+        (f"Sweep of argument bytes, {SWEEP[0].each} bytes per argument (ms per run)",
+         ["tool"] + [w.label for w in SWEEP],
+         [[name] + [f"{results.seconds[w.label][name] * 1e3:.3f}" for w in SWEEP] for name in names]),
+        ("Peak resident memory (KiB)", ["tool", "no arguments", LARGE.label, "growth"],
+         [[name, results.peak_kib[EMPTY.label][name], results.peak_kib[LARGE.label][name], results.growth(name)]
+          for name in names]),
+        ("Instructions (callgrind) and system calls (strace)",
+         ["program", "instructions, a b", "system calls, a b", f"system calls, {LARGE.label}"],
+         [[name] + list(figures.values()) for name, figures in results.counts.items()]),
+        ("Against the targets", ["figure", "value", "target", "met"],
+         [[t["figure"], f"{t['value']:.3f}" if isinstance(t["value"], float) else t["value"], f"≤ {t['limit']}",
+           "yes" if t["met"] else "NO"] for t in judged]),
+        # What no program can beat: the zero-copy floor does nothing but the
+        # join and one writev, so its ratio shows how much of a run the
+        # kernel's exec and the C library's start-up take, which every tool
+        # pays alike.
+        ("The bound: zero-copy floor / fastest peer", ["workload", "ratio"],
+         [[w.label, f"{results.against_fastest_peer(ZERO_COPY_FLOOR, w):.3f}"] for w in [LARGE, MANY]]),
+    ]
+
+
+def print_tables(all_tables):
+    for title, columns, rows in all_tables:
+        print(f"\n{title}")
+        widths = [max(len(str(cell)) for cell in column) for column in zip(columns, *rows)]
+        for row in [columns] + rows:
+            print("  " + "  ".join(str(cell).rjust(width) if i else str(cell).ljust(width)
+                                   for i, (cell, width) in enumerate(zip(row, widths))))
+
+
+def markdown(all_tables, heading):
+    lines = [f"# {heading}", ""]
+    for title, columns, rows in all_tables:
+        lines += [f"## {title}", "", "| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+        lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows] + [""]
+    return "\n".join(lines)
 
 
 def plot(results, names, path):
@@ -272,7 +283,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke run; targets reported, not enforced")
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench", help="build folder")
-    parser.add_argument("--out", type=Path, default=None, help="where results.json and results.png go")
+    parser.add_argument("--out", type=Path, default=None, help="where results.json, results.md and results.png go")
     options = parser.parse_args()
     out = options.out or options.build
     out.mkdir(parents=True, exist_ok=True)
@@ -286,7 +297,8 @@ def main():
     print(f"machine: {machine()}; {'quick' if options.quick else 'full'} run")
     rounds, results = measure(tools, str(options.build / "bench" / "spawn-timer"), options.quick)
     judged = [target.judge(results) for target in TARGETS]
-    report(results, names, judged)
+    all_tables = tables(results, names, judged)
+    print_tables(all_tables)
 
     document = {
         "machine": machine(),
@@ -301,8 +313,10 @@ def main():
         "targets": judged,
     }
     (out / "results.json").write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+    run_kind = "a quick run" if options.quick else "a full run"
+    (out / "results.md").write_text(markdown(all_tables, f"Results of {run_kind}, {rounds} rounds, on {machine()}"))
     plot(results, names, out / "results.png")
-    print(f"\nwrote {out / 'results.json'} and {out / 'results.png'}")
+    print(f"\nwrote results.json, results.md and results.png into {out}")
 
     missed = [t["figure"] for t in judged if not t["met"]]
     if missed and not options.quick:

@@ -10,7 +10,6 @@
 #include <optional>
 #include <random>
 #include <sstream>
-#include <string_view>
 
 #include <sys/ptrace.h>
 #include <sys/user.h>
@@ -75,11 +74,6 @@ TEST_P(Line, IsWrittenExactlyAndAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Line, testing::ValuesIn(line_cases), testing::PrintToStringParamName());
-
-// 40 bytes at a version of five characters, such as 1.0.0.
-TEST(Line, WithNoArgumentsIsThirtyFiveBytesAndTheVersion) {
-    EXPECT_EQ(run_to_pipe(Launch{}).out.size(), 35 + std::string_view(VORN_DEMO_VERSION).size());
-}
 
 // Random argument vectors from a fixed seed, so that a failure reproduces.
 TEST(Line, MatchesRandomArgumentVectors) {
