@@ -60,11 +60,12 @@ struct ArgumentList {
 };
 
 // True when the bytes from `first` to `last` lie in the block the kernel
-// filled at exec: on the initial stack, above the argument vector and below
-// the executable's name, which the kernel stores last. That memory is the
-// process's own to write; what a tracer points to instead may not be.
-bool in_exec_block(const char* first, const char* last, char* const argv[]) {
-    return reinterpret_cast<std::uintptr_t>(first) > reinterpret_cast<std::uintptr_t>(argv) &&
+// filled at exec: on the initial stack, above the argument vector `args`
+// points into and below the executable's name, which the kernel stores last.
+// That memory is the process's own to write; what a tracer points to instead
+// may not be.
+bool in_exec_block(const char* first, const char* last, Arguments args) {
+    return reinterpret_cast<std::uintptr_t>(first) > reinterpret_cast<std::uintptr_t>(args.data()) &&
            reinterpret_cast<std::uintptr_t>(last) < getauxval(AT_EXECFN);
 }
 
@@ -75,7 +76,7 @@ bool in_exec_block(const char* first, const char* last, char* const argv[]) {
 // The joined block is also what /proc/PID/cmdline shows while the process
 // runs: one argument with spaces, instead of several. That is harmless: the
 // process has nothing left to do but write those same bytes and end.
-bool join_in_place(Arguments args, char* const argv[], ArgumentList& list) {
+bool join_in_place(Arguments args, ArgumentList& list) {
     if (args.empty()) {
         return true;
     }
@@ -86,7 +87,7 @@ bool join_in_place(Arguments args, char* const argv[], ArgumentList& list) {
         }
         end = arg + std::strlen(arg) + 1;
     }
-    if (!in_exec_block(args.front(), end - 1, argv)) {
+    if (!in_exec_block(args.front(), end - 1, args)) {
         return false;
     }
     for (char* arg : args.subspan(1)) {
@@ -125,8 +126,8 @@ bool join_by_copy(Arguments args, ArgumentList& list) {
     return true;
 }
 
-bool join_arguments(Arguments args, char* const argv[], ArgumentList& list) {
-    return join_in_place(args, argv, list) || join_by_copy(args, list);
+bool join_arguments(Arguments args, ArgumentList& list) {
+    return join_in_place(args, list) || join_by_copy(args, list);
 }
 
 // Returns 0 once `fd` can take more data, or the errno that stopped the wait.
@@ -226,7 +227,7 @@ int main(int argc, char* argv[]) {
     const Arguments args = arguments_of(argc, argv);
 
     ArgumentList list;
-    if (!join_arguments(args, argv, list)) {
+    if (!join_arguments(args, list)) {
         report("cannot assemble the line", ENOMEM);
         return EXIT_FAILURE;
     }

@@ -71,9 +71,7 @@ TEST_F(TracedDelivery, BrokenPipeThatSigpipeCannotEndExitsWithStatusTwo) {
     ends.read.reset();
     Launch launch = traced({"-e", "trace=tgkill", "-e", "inject=tgkill:error=EPERM"}, {"x"});
     launch.ignored = {SIGPIPE};
-    launch.stdout_fd = ends.write.get();
-    Child child = spawn(launch);
-    const auto ended = finish(child);
+    const auto ended = harness::run_with_stdout(ends.write.get(), launch);
     EXPECT_EQ(ended.how, "exit 2");
     EXPECT_EQ(ended.stderr_text, "");
 }

@@ -40,27 +40,24 @@ class WroteCleanlyMatcher : public testing::MatcherInterface<const Outcome&> {
     explicit WroteCleanlyMatcher(std::string line) : line_(std::move(line)) {}
 
     bool MatchAndExplain(const Outcome& run, testing::MatchResultListener* listener) const override {
-        const char* separator = "";
-        bool clean = true;
+        std::vector<std::string> faults;
         if (run.ended.how != "exit 0") {
-            *listener << separator << "it ended by " << run.ended.how;
-            separator = "; ";
-            clean = false;
+            faults.push_back("it ended by " + run.ended.how);
         }
         if (!run.ended.stderr_text.empty()) {
-            *listener << separator << "it wrote " << excerpt(run.ended.stderr_text, 0, 200) << " to standard error";
-            separator = "; ";
-            clean = false;
+            faults.push_back("it wrote " + excerpt(run.ended.stderr_text, 0, 200) + " to standard error");
         }
         if (run.out != line_) {
             const auto differ = std::mismatch(run.out.begin(), run.out.end(), line_.begin(), line_.end());
             const auto at = static_cast<std::size_t>(differ.first - run.out.begin());
-            *listener << separator << "its " << run.out.size() << " bytes of output differ from the line's "
-                      << line_.size() << " from byte " << at << " on: " << excerpt(run.out, at)
-                      << " where the line has " << excerpt(line_, at);
-            clean = false;
+            faults.push_back("its " + std::to_string(run.out.size()) + " bytes of output differ from the line's " +
+                             std::to_string(line_.size()) + " from byte " + std::to_string(at) +
+                             " on: " + excerpt(run.out, at) + " where the line has " + excerpt(line_, at));
         }
-        return clean;
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            *listener << (i == 0 ? "" : "; ") << faults[i];
+        }
+        return faults.empty();
     }
 
     void DescribeTo(std::ostream* out) const override {
@@ -352,10 +349,13 @@ Ended run_with_stdout(int fd, Launch launch) {
     return finish(child);
 }
 
-Outcome run_reading(Launch launch, FdPair ends) {
+Outcome run_reading(Launch launch, FdPair ends, const std::function<void(pid_t)>& meanwhile) {
     launch.stdout_fd = ends.write.get();
     Child child = spawn(launch);
     ends.write.reset();
+    if (meanwhile) {
+        meanwhile(child.pid);
+    }
     Outcome run;
     run.out = read_all(ends.read.get());
     run.ended = finish(child);

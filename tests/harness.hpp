@@ -145,7 +145,8 @@ Ended run_with_stdout(int fd, Launch launch);
 
 // Runs `launch` writing into `ends.write` (the test keeps no copy of it) and
 // reads `ends.read` to the end: for pipes, sockets and terminals alike.
-Outcome run_reading(Launch launch, FdPair ends);
+// `meanwhile`, when given, acts on the started child before the reading.
+Outcome run_reading(Launch launch, FdPair ends, const std::function<void(pid_t)>& meanwhile = {});
 Outcome run_to_pipe(Launch launch);
 
 // ---- Watching a running child ------------------------------------------------

@@ -158,22 +158,14 @@ class StoppedAtExec {
 // at the exec stop first.
 harness::Outcome run_rearranged(const std::vector<std::string>& args, const std::vector<std::string>& environment,
                                 const std::function<void(const StoppedAtExec&)>& rearrange) {
-    auto out = harness::make_pipe();
     Launch launch = harness::with_args(args);
     launch.environment = environment;
     launch.stop_at_exec = true;
-    launch.stdout_fd = out.write.get();
-    harness::Child child = harness::spawn(launch);
-    out.write.reset();
-    {
-        const StoppedAtExec stopped(child.pid);
+    return harness::run_reading(launch, harness::make_pipe(), [&](pid_t child) {
+        const StoppedAtExec stopped(child);
         rearrange(stopped);
         stopped.resume();
-    }
-    harness::Outcome run;
-    run.out = harness::read_all(out.read.get());
-    run.ended = harness::finish(child);
-    return run;
+    });
 }
 
 // The kernel lays the arguments out back to back, and vorn-demo joins them
