@@ -17,11 +17,16 @@
 #include <span>
 #include <string_view>
 
+#include <link.h>
 #include <poll.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+// The linker places the executable's ELF header at the start of its image.
+extern "C" const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -37,6 +42,34 @@ constexpr std::string_view program_name = "vorn-demo";
 constexpr int status_sigpipe_survived = 2;
 
 using Arguments = std::span<char* const>;
+
+// Makes the data that start-up relocated (the GNU_RELRO segment) read-only,
+// as a dynamic loader would: musl's static start-up relocates the executable
+// but leaves that range writable, where an overwritten pointer could steer
+// the program. Applying it again, where the C library already did, changes
+// nothing. Should it fail, the line is still owed, so that is all.
+void protect_relocated_data() {
+    const auto* const header = reinterpret_cast<const char*>(&__ehdr_start);
+    const std::span segments{reinterpret_cast<const ElfW(Phdr)*>(header + __ehdr_start.e_phoff), __ehdr_start.e_phnum};
+    const auto image = reinterpret_cast<std::uintptr_t>(header);
+    // Where address 0 of the segments lies: the image itself, for a PIE.
+    std::uintptr_t bias = image;
+    for (const auto& segment : segments) {
+        if (segment.p_type == PT_LOAD && segment.p_offset == 0) {
+            bias = image - segment.p_vaddr;
+        }
+    }
+    const std::uintptr_t page_mask = ~(std::uintptr_t{getauxval(AT_PAGESZ)} - 1);
+    for (const auto& segment : segments) {
+        if (segment.p_type == PT_GNU_RELRO) {
+            const std::uintptr_t start = (bias + segment.p_vaddr) & page_mask;
+            const std::uintptr_t end = (bias + segment.p_vaddr + segment.p_memsz) & page_mask;
+            if (end > start) {
+                mprotect(reinterpret_cast<void*>(start), end - start, PROT_READ);  // NOLINT(performance-no-int-to-ptr)
+            }
+        }
+    }
+}
 
 // Every argument is data, so there is no option parsing here at all.
 Arguments arguments_of(int argc, char* const argv[]) {
@@ -224,6 +257,7 @@ void report(std::string_view failure, int error) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    protect_relocated_data();
     const Arguments args = arguments_of(argc, argv);
 
     ArgumentList list;

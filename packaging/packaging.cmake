@@ -4,15 +4,18 @@
 # CMakeLists.txt.
 set(packaging_dir "${CMAKE_CURRENT_LIST_DIR}")
 
-# The copyright file in Debian's machine-readable format, its licence text
-# taken from LICENSE (read in doc/documents.cmake): the holder line, and the
-# permission text indented one space with " ." for each empty line.
-string(FIND "${licence}" "Permission is hereby granted" permission_start)
-string(SUBSTRING "${licence}" ${permission_start} -1 expat_text)
-string(STRIP "${expat_text}" expat_text)
-string(REPLACE "\n\n" "\n.\n" expat_text "${expat_text}")
-string(REPLACE "\n" "\n " expat_text " ${expat_text}")
-configure_file("${packaging_dir}/copyright.in" copyright @ONLY)
+# The copyright file in Debian's machine-readable format, made from the link:
+# vorn-demo's licence and that of every component the executable holds.
+add_custom_command(OUTPUT copyright
+  COMMAND "${CMAKE_COMMAND}"
+    "-DMAP=${PROJECT_BINARY_DIR}/vorn-demo.map"
+    "-DDEPENDENCIES=${PROJECT_BINARY_DIR}/CMakeFiles/vorn-demo.dir/main.cpp.o.d"
+    "-DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE"
+    "-DOUTPUT=${PROJECT_BINARY_DIR}/copyright"
+    -P "${packaging_dir}/copyright.cmake"
+  DEPENDS vorn-demo "${packaging_dir}/copyright.cmake" "${PROJECT_SOURCE_DIR}/LICENSE"
+  VERBATIM)
+add_custom_target(copyright-file ALL DEPENDS copyright)
 install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT program)
 install(FILES "${packaging_dir}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
         RENAME vorn-demo COMPONENT debian EXCLUDE_FROM_ALL)

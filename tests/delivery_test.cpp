@@ -62,14 +62,15 @@ TEST_F(TracedDelivery, WriteThatMakesNoProgressIsAFailure) {
     const auto run = harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:retval=0:when=1"}, {"x"}));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.ended.how, "exit 1");
-    EXPECT_EQ(run.ended.stderr_text, "vorn-demo: write error: No space left on device\n");
+    EXPECT_EQ(run.ended.stderr_text, harness::report_line("write error", ENOSPC));
 }
 
-// Should raising SIGPIPE fail to end the process, it still must not report success.
+// Should raising SIGPIPE fail to end the process, it still must not report
+// success. C libraries raise by tgkill or by tkill: both fail here.
 TEST_F(TracedDelivery, BrokenPipeThatSigpipeCannotEndExitsWithStatusTwo) {
     auto ends = harness::make_pipe();
     ends.read.reset();
-    Launch launch = traced({"-e", "trace=tgkill", "-e", "inject=tgkill:error=EPERM"}, {"x"});
+    Launch launch = traced({"-e", "trace=tgkill,tkill", "-e", "inject=tgkill,tkill:error=EPERM"}, {"x"});
     launch.ignored = {SIGPIPE};
     const auto ended = harness::run_with_stdout(ends.write.get(), launch);
     EXPECT_EQ(ended.how, "exit 2");

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -152,6 +154,28 @@ std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each) {
         bytes -= size;
     }
     return args;
+}
+
+std::string library_fact(const std::vector<std::string>& question) {
+    static std::map<std::vector<std::string>, std::string> answers;
+    auto [known, added] = answers.try_emplace(question);
+    if (added) {
+        Launch launch;
+        launch.path = VORN_DEMO_FACTS_PATH;
+        launch.argv = {launch.path};
+        launch.argv.insert(launch.argv.end(), question.begin(), question.end());
+        const Outcome run = run_to_pipe(launch);
+        if (run.ended.how != "exit 0" || !run.out.ends_with('\n')) {
+            answers.erase(known);
+            throw std::runtime_error("vorn-demo-facts " + question.front() + ": " + run.ended.how);
+        }
+        known->second = run.out.substr(0, run.out.size() - 1);
+    }
+    return known->second;
+}
+
+std::string report_line(const std::string& failure, int error) {
+    return "vorn-demo: " + failure + ": " + library_fact({"reason", std::to_string(error)}) + "\n";
 }
 
 void PrintTo(const Outcome& run, std::ostream* out) {
@@ -395,6 +419,29 @@ bool waiting_for_room(pid_t pid) {
     const std::vector<unsigned long> call = blocked_syscall(pid);
     constexpr std::array waits{SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6};
     return !call.empty() && std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();
+}
+
+std::vector<Mapping> mappings_of(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<Mapping> mappings;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        Mapping mapping;
+        std::string range;
+        std::string offset;
+        std::string device;
+        std::string inode;
+        fields >> range >> mapping.permissions >> offset >> device >> inode >> mapping.path;
+        const std::size_t dash = range.find('-');
+        mapping.start = std::stoul(range.substr(0, dash), nullptr, 16);
+        mapping.end = std::stoul(range.substr(dash + 1), nullptr, 16);
+        mapping.offset = std::stoul(offset, nullptr, 16);
+        mappings.push_back(mapping);
+    }
+    if (mappings.empty()) {
+        fail("/proc/" + std::to_string(pid) + "/maps");
+    }
+    return mappings;
 }
 
 pid_t program_child_of(pid_t pid) {

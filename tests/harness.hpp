@@ -34,6 +34,16 @@ std::vector<std::string> argv_of(const std::vector<std::string>& args);
 // i-th is made of the i-th letter, so that a byte out of place shows.
 std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each);
 
+// ---- The C library under test ----------------------------------------------
+
+// What vorn-demo-facts, built as vorn-demo is, answers: {"library"} (musl or
+// glibc), {"fortify"} (the build's level), {"reason", "N"} (error N's text).
+std::string library_fact(const std::vector<std::string>& question);
+
+// The line vorn-demo writes to standard error when `failure` ("write error")
+// ends it with `error`, in the words of its own C library.
+std::string report_line(const std::string& failure, int error);
+
 // How a child ended, "exit N" or "signal N" (compact, and readable in a
 // failed assertion), and what it wrote to standard error.
 struct Ended {
@@ -161,6 +171,16 @@ std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below);
 
 // True while `pid` sleeps in poll or select: it found no room and waits for some.
 bool waiting_for_room(pid_t pid);
+
+// One line of /proc/PID/maps: a range of addresses and what backs it.
+struct Mapping {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    std::string permissions;  // as "r-xp"
+    unsigned long offset = 0;
+    std::string path;  // empty for anonymous memory
+};
+std::vector<Mapping> mappings_of(pid_t pid);
 
 // The child of `pid` that runs the executable under test, once there is
 // one: the process that a tracer traces.

@@ -5,11 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 
 #include <sys/ptrace.h>
 #include <sys/user.h>
@@ -129,18 +127,9 @@ class StoppedAtExec {
     [[nodiscard]] unsigned long executable_start() const {
         // At the exec stop, the lowest mapping of a file is the executable's
         // first page: an interpreter, where there is one, lies above it.
-        std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-        for (std::string mapping; std::getline(maps, mapping);) {
-            std::istringstream fields(mapping);
-            std::string range;
-            std::string permissions;
-            std::string offset;
-            std::string device;
-            std::string inode;
-            std::string path;
-            fields >> range >> permissions >> offset >> device >> inode >> path;
-            if (offset == "00000000" && path.starts_with('/')) {
-                return std::stoul(range, nullptr, 16);
+        for (const harness::Mapping& mapping : harness::mappings_of(pid_)) {
+            if (mapping.offset == 0 && mapping.path.starts_with('/')) {
+                return mapping.start;
             }
         }
         ADD_FAILURE() << "no mapping of the executable";

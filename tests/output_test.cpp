@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -125,11 +126,11 @@ Fd local_socket_closed_by_peer(int type, bool unread) {
 }
 
 // Every output failure but the broken pipe is reported once on standard
-// error, with the system's reason, and ends with status 1.
+// error, with the C library's reason, and ends with status 1.
 struct FailureCase {
     const char* name;
     Fd (*make_stdout)();  // an invalid Fd leaves descriptor 1 closed
-    const char* reason;
+    int error;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -137,24 +138,21 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
 }
 
 const FailureCase failure_cases[] = {
-    {"StdoutClosed", [] { return Fd(); }, "Bad file descriptor"},
-    {"StdoutOpenedReadOnly", [] { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, "Bad file descriptor"},
-    {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); },
-     "Bad file descriptor"},
+    {"StdoutClosed", [] { return Fd(); }, EBADF},
+    {"StdoutOpenedReadOnly", [] { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, EBADF},
+    {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); }, EBADF},
     // Open for writing, but refusing a write of the line's size.
-    {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, "Invalid argument"},
+    {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, EINVAL},
     {"StdoutAFileOpenedForDirectInputOutput", [] { return reopened(harness::temporary_file(), O_WRONLY | O_DIRECT); },
-     "Invalid argument"},
-    {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, "No space left on device"},
-    {"TerminalWhoseMasterHasGone", [] { return std::move(harness::make_pseudo_terminal(false).write); },
-     "Input/output error"},
+     EINVAL},
+    {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, ENOSPC},
+    {"TerminalWhoseMasterHasGone", [] { return std::move(harness::make_pseudo_terminal(false).write); }, EIO},
     // Sockets whose peer has gone tell it in their own ways, none of them
     // the broken pipe: the error is reported, and no SIGPIPE comes.
-    {"TcpPeerResetTheConnection", [] { return tcp_connection_closed_by_peer(true); }, "Connection reset by peer"},
-    {"DatagramSocketWhosePeerHasClosed", [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); },
-     "Connection refused"},
+    {"TcpPeerResetTheConnection", [] { return tcp_connection_closed_by_peer(true); }, ECONNRESET},
+    {"DatagramSocketWhosePeerHasClosed", [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); }, ECONNREFUSED},
     {"SeqpacketSocketWhosePeerClosedWithDataUnread", [] { return local_socket_closed_by_peer(SOCK_SEQPACKET, true); },
-     "Connection reset by peer"},
+     ECONNRESET},
 };
 
 class Failure : public testing::TestWithParam<FailureCase> {};
@@ -163,7 +161,7 @@ TEST_P(Failure, IsReportedWithStatusOne) {
     Fd out = GetParam().make_stdout();
     const auto ended = run_with_stdout(out.get(), with_args(some_args));
     EXPECT_EQ(ended.how, "exit 1");
-    EXPECT_EQ(ended.stderr_text, std::string("vorn-demo: write error: ") + GetParam().reason + "\n");
+    EXPECT_EQ(ended.stderr_text, harness::report_line("write error", GetParam().error));
 }
 
 TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
@@ -270,7 +268,7 @@ struct FileSizeLimitCase {
     bool ignored;
     bool blocked;
     const char* how;
-    const char* stderr_text;
+    bool reported;
 };
 
 void PrintTo(const FileSizeLimitCase& c, std::ostream* out) {
@@ -278,9 +276,9 @@ void PrintTo(const FileSizeLimitCase& c, std::ostream* out) {
 }
 
 const FileSizeLimitCase file_size_limit_cases[] = {
-    {"SignalAtItsDefault", false, false, "signal 25", ""},
-    {"SignalIgnored", true, false, "exit 1", "vorn-demo: write error: File too large\n"},
-    {"SignalBlocked", false, true, "exit 1", "vorn-demo: write error: File too large\n"},
+    {"SignalAtItsDefault", false, false, "signal 25", false},
+    {"SignalIgnored", true, false, "exit 1", true},
+    {"SignalBlocked", false, true, "exit 1", true},
 };
 
 class FileSizeLimit : public testing::TestWithParam<FileSizeLimitCase> {};
@@ -294,26 +292,56 @@ TEST_P(FileSizeLimit, KeepsWhatFitted) {
     Fd file = harness::temporary_file();
     const Outcome run = run_to_file(file, launch);
     EXPECT_EQ(run.ended.how, c.how);
-    EXPECT_EQ(run.ended.stderr_text, c.stderr_text);
+    EXPECT_EQ(run.ended.stderr_text, c.reported ? harness::report_line("write error", EFBIG) : "");
     EXPECT_EQ(run.out, expected_line(some_args).substr(0, limit));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit_cases),
                          testing::PrintToStringParamName());
 
-// The static C library's start-up grows the heap before the program runs;
-// under a data limit too small for that, the process dies there, having
-// written nothing, and its status is never success.
-TEST(Output, DataLimitTooSmallForTheStartUpEndsTheProcessBeforeItWrites) {
+// A data size limit too small for what the start-up must map ends the
+// process before it writes, by SIGSEGV, and its status is never success.
+// musl's start-up needs no more than the executable's own writable pages;
+// glibc's grows the heap by about 132 KiB first.
+struct DataLimitCase {
+    const char* name;
+    const char* library;
+    rlim_t kib;
+    bool runs;
+};
+
+void PrintTo(const DataLimitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const DataLimitCase data_limit_cases[] = {
+    {"MuslRunsUnderSixteenKiB", "musl", 16, true},
+    {"MuslDiesUnderFourKiB", "musl", 4, false},
+    {"GlibcDiesUnderSixtyFourKiB", "glibc", 64, false},
+};
+
+class DataLimit : public testing::TestWithParam<DataLimitCase> {};
+
+TEST_P(DataLimit, IsMetAtStartUpOrEndsTheProcessBeforeItWrites) {
+    const DataLimitCase& c = GetParam();
     if (!VORN_DEMO_STATIC) {
-        GTEST_SKIP() << "this is the static C library's start-up; a dynamic build starts another way";
+        GTEST_SKIP() << "this is the static start-up; a dynamic build starts another way";
+    }
+    if (harness::library_fact({"library"}) != c.library) {
+        GTEST_SKIP() << "this build's C library is " << harness::library_fact({"library"}) << ", not " << c.library;
     }
     Launch launch = with_args(some_args);
-    launch.limits = {{RLIMIT_DATA, rlim_t{64} * 1024}};
+    launch.limits = {{RLIMIT_DATA, c.kib * 1024}};
     const Outcome run = harness::run_to_pipe(launch);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.ended.how, "signal " + std::to_string(SIGSEGV));
-    EXPECT_EQ(run.ended.stderr_text, "");
+    if (c.runs) {
+        EXPECT_THAT(run, WroteCleanly(expected_line(some_args)));
+    } else {
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.ended.how, "signal " + std::to_string(SIGSEGV));
+        EXPECT_EQ(run.ended.stderr_text, "");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataLimit, testing::ValuesIn(data_limit_cases), testing::PrintToStringParamName());
 
 }  // namespace
