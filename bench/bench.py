@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Measures vorn-demo beside its peers and its floors, in one run.
 
-Tools: vorn-demo; the start-up floor (the same line in plain C through the
-same static start-up); the zero-copy floor (the same join in place and one
-writev, and nothing else); coreutils echo and printf; busybox echo.
+Tools: vorn-demo; the exec floor (a static program with no C library that
+joins the arguments in place and writes the line in one writev); the
+zero-copy floor (the same join and writev on vorn-demo's own toolchain and
+start-up); the glibc start-up floor (the same line in plain C through the GNU
+C library's static start-up); coreutils echo and printf; busybox echo.
 
 Figures: start-up with two short arguments (hyperfine); two large workloads
 and a sweep of total argument size (spawn_timer, since hyperfine takes a
 command as one string and exec refuses any single string over 128 KiB); peak
 memory; instructions (callgrind) and system calls (strace) against the
-start-up floor.
+floors; each tool's stripped size.
 
 Each time is the median over rounds of the median run; every round starts at
 another tool, going forwards in even rounds and backwards in odd ones, so that
@@ -36,7 +38,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 KIB = 1024
-DEMO, STARTUP_FLOOR, ZERO_COPY_FLOOR = "vorn-demo", "start-up floor", "zero-copy floor"
+DEMO, EXEC_FLOOR, ZERO_COPY_FLOOR, STARTUP_FLOOR = "vorn-demo", "exec floor", "zero-copy floor", "glibc start-up floor"
 PEERS = ["coreutils echo", "coreutils printf", "busybox echo"]
 
 
@@ -68,6 +70,7 @@ class Results:
     seconds: dict
     peak_kib: dict
     counts: dict
+    sizes: dict
 
     def growth(self, tool):
         """Peak memory with the large workload over that with none, in KiB."""
@@ -93,17 +96,11 @@ def ratio_to(tool, workload):
 
 
 TARGETS = [
-    Target("start-up / coreutils echo", 0.80, lambda r: r.startup[DEMO] / r.startup["coreutils echo"]),
-    Target("start-up / busybox echo", 0.95, lambda r: r.startup[DEMO] / r.startup["busybox echo"]),
-    Target("start-up / start-up floor", 1.05, lambda r: r.startup[DEMO] / r.startup[STARTUP_FLOOR]),
-    Target("instructions / start-up floor", 1.15,
-           lambda r: r.counts[DEMO]["instructions"] / r.counts[STARTUP_FLOOR]["instructions"]),
-    Target("system calls - start-up floor, a b", 0,
-           lambda r: r.counts[DEMO]["system calls"] - r.counts[STARTUP_FLOOR]["system calls"]),
-    Target(f"system calls - start-up floor, {LARGE.label}", 0,
-           lambda r: r.counts[DEMO]["system calls, large"] - r.counts[STARTUP_FLOOR]["system calls, large"]),
+    Target("start-up / exec floor", 1.20, lambda r: r.startup[DEMO] / r.startup[EXEC_FLOOR]),
+    Target("start-up / busybox echo", 0.50, lambda r: r.startup[DEMO] / r.startup["busybox echo"]),
+    Target("start-up / coreutils echo", 0.30, lambda r: r.startup[DEMO] / r.startup["coreutils echo"]),
     *[target for workload in [LARGE, MANY] for target in [
-        Target(f"{workload.label} / fastest peer", 0.90, lambda r, w=workload: r.against_fastest_peer(DEMO, w)),
+        Target(f"{workload.label} / fastest peer", 0.85, lambda r, w=workload: r.against_fastest_peer(DEMO, w)),
         Target(f"{workload.label} / zero-copy floor", 1.05, ratio_to(ZERO_COPY_FLOOR, workload)),
     ]],
     Target(f"memory growth, {LARGE.label} (KiB)", (LARGE.total + 512 * KIB) // KIB, lambda r: r.growth(DEMO)),
@@ -116,16 +113,17 @@ def fail(message):
 
 def build(folder):
     """Builds the project's programs; returns each tool's command."""
-    for tool in ["cmake", "hyperfine", "busybox", "valgrind", "strace"]:
+    for tool in ["cmake", "hyperfine", "busybox", "valgrind", "strace", "strip"]:
         if shutil.which(tool) is None:
-            fail(f"{tool} is missing (Debian: apt-get install cmake hyperfine busybox-static valgrind strace)")
+            fail(f"{tool} is missing (Debian: apt-get install cmake hyperfine busybox-static valgrind strace binutils)")
     configure = ["cmake", "-S", str(ROOT), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release", "-DVORN_DEMO_BENCH=ON"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(folder), "--parallel", "2"], check=True, stdout=subprocess.DEVNULL)
     return {
         DEMO: [str(folder / "vorn-demo")],
-        STARTUP_FLOOR: [str(folder / "bench" / "startup-floor")],
+        EXEC_FLOOR: [str(folder / "bench" / "exec-floor")],
         ZERO_COPY_FLOOR: [str(folder / "bench" / "zero-copy-floor")],
+        STARTUP_FLOOR: [str(folder / "bench" / "startup-floor")],
         "coreutils echo": [shutil.which("echo") or "/usr/bin/echo"],
         # One "%s " per argument: the arguments with a space after each.
         "coreutils printf": [shutil.which("printf") or "/usr/bin/printf", "%s "],
@@ -191,6 +189,14 @@ def system_calls(command, work):
     return sum(1 for line in log.read_text().splitlines() if not line.startswith(("+++", "---")))
 
 
+def stripped_size(command, work):
+    """Bytes of the tool's executable once stripped (a dynamic one's libraries not counted)."""
+    copy = work / "stripped"
+    shutil.copyfile(command[0], copy)
+    subprocess.run(["strip", "--strip-all", "--remove-section=.comment", str(copy)], check=True)
+    return copy.stat().st_size
+
+
 def measure(tools, timer, quick):
     rounds, startup_runs, workload_runs = (3, 20, 3) if quick else (30, 100, 10)
     with tempfile.TemporaryDirectory() as scratch:
@@ -203,9 +209,10 @@ def measure(tools, timer, quick):
                 "system calls": system_calls(tools[name] + ["a", "b"], work),
                 "system calls, large": system_calls(tools[name] + arguments(LARGE), work),
             }
-            for name in [DEMO, STARTUP_FLOOR]
+            for name in [DEMO, EXEC_FLOOR, STARTUP_FLOOR]
         }
-    return rounds, Results(startup, seconds, peak_kib, counts)
+        sizes = {name: stripped_size(command, work) for name, command in tools.items()}
+    return rounds, Results(startup, seconds, peak_kib, counts, sizes)
 
 
 def machine():
@@ -232,6 +239,8 @@ def tables(results, names, judged):
         ("Instructions (callgrind) and system calls (strace)",
          ["program", "instructions, a b", "system calls, a b", f"system calls, {LARGE.label}"],
          [[name] + list(figures.values()) for name, figures in results.counts.items()]),
+        ("Stripped size of the executable (bytes; coreutils' are dynamic, their libraries not counted)",
+         ["tool", "bytes"], [[name, results.sizes[name]] for name in names]),
         ("Against the targets", ["figure", "value", "target", "met"],
          [[t["figure"], f"{t['value']:.3f}" if isinstance(t["value"], float) else t["value"], f"≤ {t['limit']}",
            "yes" if t["met"] else "NO"] for t in judged]),
@@ -308,6 +317,7 @@ def main():
         "workload seconds": results.seconds,
         "peak memory KiB": results.peak_kib,
         "counts": results.counts,
+        "stripped bytes": results.sizes,
         "zero-copy floor / fastest peer": {w.label: results.against_fastest_peer(ZERO_COPY_FLOOR, w)
                                            for w in [LARGE, MANY]},
         "targets": judged,

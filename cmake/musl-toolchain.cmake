@@ -5,12 +5,9 @@
 # to a target with vorn_demo_musl(). Debian 12 has no musl C++ toolchain, so
 # this one is put together from the compiler's and the C library's packages.
 #
-# The target triple is the one setting that a cross build changes:
+# It builds for the target triple VORN_DEMO_TARGET, which the top
+# CMakeLists.txt sets; a cross build changes that alone:
 #   -DVORN_DEMO_TARGET=aarch64-linux-musl
-
-set(VORN_DEMO_TARGET "${CMAKE_SYSTEM_PROCESSOR}-linux-musl" CACHE STRING
-    "Target triple of vorn-demo, such as x86_64-linux-musl or aarch64-linux-musl")
-string(REGEX MATCH "^[^-]+" VORN_DEMO_TARGET_PROCESSOR "${VORN_DEMO_TARGET}")
 
 set(musl_packages "clang libc++-dev musl-dev lld")
 function(vorn_demo_musl_missing what)
@@ -20,7 +17,7 @@ function(vorn_demo_musl_missing what)
                       "Or build with g++ on the GNU C library instead, for development only (packaging refuses "
                       "it): -DVORN_DEMO_LIBC=glibc")
 endfunction()
-if(NOT VORN_DEMO_TARGET_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+if(NOT VORN_DEMO_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
   set(musl_cross_hint " (for another architecture, first dpkg --add-architecture, then its musl-dev, say musl-dev:arm64)")
 endif()
 
