@@ -50,7 +50,8 @@ using Arguments = std::span<char* const>;
 // nothing. Should it fail, the line is still owed, so that is all.
 void protect_relocated_data() {
     const auto* const header = reinterpret_cast<const char*>(&__ehdr_start);
-    const std::span segments{reinterpret_cast<const ElfW(Phdr)*>(header + __ehdr_start.e_phoff), __ehdr_start.e_phnum};
+    const void* const table = header + __ehdr_start.e_phoff;  // aligned, as the ELF format requires
+    const std::span segments{static_cast<const ElfW(Phdr)*>(table), __ehdr_start.e_phnum};
     const auto image = reinterpret_cast<std::uintptr_t>(header);
     // Where address 0 of the segments lies: the image itself, for a PIE.
     std::uintptr_t bias = image;

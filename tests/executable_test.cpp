@@ -132,16 +132,7 @@ TEST(RunningProcess, HasItsRelocatedDataReadOnly) {
         GTEST_SKIP() << "readelf (binutils) is needed to find the executable's GNU_RELRO segment";
     }
     const Range relro = relro_segment();
-    auto ends = harness::make_pipe();
-    const int flags = fcntl(ends.write.get(), F_GETFL);
-    ASSERT_EQ(fcntl(ends.write.get(), F_SETFL, flags | O_NONBLOCK), 0);
-    const char byte = 'x';
-    while (write(ends.write.get(), &byte, 1) == 1) {
-        // until the pipe is full
-    }
-    ASSERT_EQ(errno, EAGAIN);
-    ASSERT_EQ(fcntl(ends.write.get(), F_SETFL, flags), 0);
-
+    auto ends = harness::make_full_pipe(false);
     harness::Launch launch = harness::with_args({"a", "b"});
     launch.stdout_fd = ends.write.get();
     harness::Child child = harness::spawn(launch);

@@ -250,13 +250,29 @@ FdPair make_pseudo_terminal(bool raw) {
     return {std::move(master), std::move(terminal)};
 }
 
-Fd temporary_file() {
-    char name[] = "/tmp/vorn-demo-test-XXXXXX";
-    Fd fd(mkostemp(name, O_CLOEXEC));
-    if (fd.get() < 0) {
-        fail("mkostemp");
+FdPair make_full_pipe(bool non_blocking) {
+    FdPair ends = make_pipe();
+    const int flags = fcntl(ends.write.get(), F_GETFL);
+    if (fcntl(ends.write.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail("fcntl");
     }
-    unlink(name);
+    const char byte = 'x';
+    while (write(ends.write.get(), &byte, 1) == 1) {
+        // until the pipe is full
+    }
+    if (errno != EAGAIN || (!non_blocking && fcntl(ends.write.get(), F_SETFL, flags) != 0)) {
+        fail("fill the pipe");
+    }
+    return ends;
+}
+
+Fd temporary_file(const std::string& folder) {
+    std::string name = folder + "/vorn-demo-test-XXXXXX";
+    Fd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        fail("mkostemp in " + folder);
+    }
+    unlink(name.c_str());
     return fd;
 }
 

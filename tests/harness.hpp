@@ -98,9 +98,12 @@ FdPair make_socket_pair(int type);
 // A pseudo-terminal: `read` is the master, `write` the terminal, in raw mode
 // when asked, so that every byte passes unchanged.
 FdPair make_pseudo_terminal(bool raw);
+// A pipe that holds all it can: a writer to it must wait, or is told it would
+// block where the end is `non_blocking`.
+FdPair make_full_pipe(bool non_blocking);
 
-// An unlinked temporary file, open for reading and writing.
-Fd temporary_file();
+// An unlinked temporary file in `folder`, open for reading and writing.
+Fd temporary_file(const std::string& folder = "/tmp");
 // All that `file` holds, read from its start.
 std::string contents_of(const Fd& file);
 // Reads `fd` until end of file (or EIO, as a pseudo-terminal's master reports it).

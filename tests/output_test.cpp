@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 using harness::contents_of;
@@ -57,10 +58,12 @@ TEST(Output, FileInAppendModeKeepsWhatWasThere) {
 
 // Pipes, sockets and terminals: what the reading end gets is exactly the
 // line. Control bytes and a line feed inside an argument reach a raw
-// terminal as they are.
+// terminal as they are; a terminal in its usual mode shows its reader a
+// carriage return before each line feed, as it would for any program.
 struct ReaderCase {
     const char* name;
     FdPair (*make)();
+    bool carriage_returns = false;
 };
 
 void PrintTo(const ReaderCase& c, std::ostream* out) {
@@ -72,13 +75,20 @@ const ReaderCase reader_cases[] = {
     {"StreamSocket", [] { return harness::make_socket_pair(SOCK_STREAM); }},
     {"SeqpacketSocket", [] { return harness::make_socket_pair(SOCK_SEQPACKET); }},
     {"RawTerminal", [] { return harness::make_pseudo_terminal(true); }},
+    {"TerminalInItsUsualMode", [] { return harness::make_pseudo_terminal(false); }, true},
 };
 
 class Reader : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(Reader, GetsExactlyTheLine) {
     const std::vector<std::string> args{"tab\there", "bell\a", "two\nlines"};
-    EXPECT_THAT(run_reading(with_args(args), GetParam().make()), WroteCleanly(expected_line(args)));
+    std::string shown = expected_line(args);
+    if (GetParam().carriage_returns) {
+        for (std::size_t at = 0; (at = shown.find('\n', at)) != std::string::npos; at += 2) {
+            shown.insert(at, 1, '\r');
+        }
+    }
+    EXPECT_THAT(run_reading(with_args(args), GetParam().make()), WroteCleanly(shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases), testing::PrintToStringParamName());
@@ -125,12 +135,45 @@ Fd local_socket_closed_by_peer(int type, bool unread) {
     return std::move(ends.write);
 }
 
+// A socket of `domain` and `type` that was never connected.
+Fd unconnected_socket(int domain, int type) {
+    return Fd(socket(domain, type | SOCK_CLOEXEC, 0));
+}
+
+// A UDP socket connected to this host's discard port, where nobody need listen.
+Fd udp_socket_to_the_discard_port() {
+    Fd udp = unconnected_socket(AF_INET, SOCK_DGRAM);
+    sockaddr_in discard{};
+    discard.sin_family = AF_INET;
+    discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    discard.sin_port = htons(9);
+    if (connect(udp.get(), reinterpret_cast<const sockaddr*>(&discard), sizeof discard) != 0) {
+        return {};
+    }
+    return udp;
+}
+
+// A local datagram socket whose send buffer is smaller than a long line.
+Fd local_datagram_socket_with_a_small_buffer() {
+    FdPair ends = harness::make_socket_pair(SOCK_DGRAM);
+    const int bytes = 4096;
+    if (setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        return {};
+    }
+    return std::move(ends.write);
+}
+
+// More than a datagram of any socket here can hold: 65,507 bytes for UDP,
+// and a local one's send buffer above.
+const std::vector<std::string> long_args = harness::args_totalling(100000, 10000);
+
 // Every output failure but the broken pipe is reported once on standard
 // error, with the C library's reason, and ends with status 1.
 struct FailureCase {
     const char* name;
     Fd (*make_stdout)();  // an invalid Fd leaves descriptor 1 closed
     int error;
+    const std::vector<std::string>& args = some_args;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -143,8 +186,6 @@ const FailureCase failure_cases[] = {
     {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); }, EBADF},
     // Open for writing, but refusing a write of the line's size.
     {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, EINVAL},
-    {"StdoutAFileOpenedForDirectInputOutput", [] { return reopened(harness::temporary_file(), O_WRONLY | O_DIRECT); },
-     EINVAL},
     {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, ENOSPC},
     {"TerminalWhoseMasterHasGone", [] { return std::move(harness::make_pseudo_terminal(false).write); }, EIO},
     // Sockets whose peer has gone tell it in their own ways, none of them
@@ -153,35 +194,179 @@ const FailureCase failure_cases[] = {
     {"DatagramSocketWhosePeerHasClosed", [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); }, ECONNREFUSED},
     {"SeqpacketSocketWhosePeerClosedWithDataUnread", [] { return local_socket_closed_by_peer(SOCK_SEQPACKET, true); },
      ECONNRESET},
+    // Sockets that cannot take the line as it is.
+    {"LocalStreamSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_STREAM); }, ENOTCONN},
+    {"UdpSocketNeverConnected", [] { return unconnected_socket(AF_INET, SOCK_DGRAM); }, EDESTADDRREQ},
+    {"UdpSocketGivenALineLongerThanADatagram", udp_socket_to_the_discard_port, EMSGSIZE, long_args},
+    {"LocalDatagramSocketGivenALineLargerThanItsBuffer", local_datagram_socket_with_a_small_buffer, EMSGSIZE,
+     long_args},
 };
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failure, IsReportedWithStatusOne) {
     Fd out = GetParam().make_stdout();
-    const auto ended = run_with_stdout(out.get(), with_args(some_args));
+    const auto ended = run_with_stdout(out.get(), with_args(GetParam().args));
     EXPECT_EQ(ended.how, "exit 1");
     EXPECT_EQ(ended.stderr_text, harness::report_line("write error", GetParam().error));
 }
 
 TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
     Fd out = GetParam().make_stdout();
-    Launch launch = with_args(some_args);
+    Launch launch = with_args(GetParam().args);
     launch.stderr_fd = harness::closed;
     EXPECT_EQ(run_with_stdout(out.get(), launch).how, "exit 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::ValuesIn(failure_cases), testing::PrintToStringParamName());
 
-// A TCP peer that closed in the ordinary way has not refused anything yet:
-// the kernel takes the line, and the status is 0, though nobody reads it.
-TEST(Output, TcpPeerThatClosedNormallyTakesTheLineUnread) {
-    Fd out = tcp_connection_closed_by_peer(false);
+// Sockets that take the line although nobody will read it: a TCP peer that
+// closed in the ordinary way, or a UDP port with no listener, has refused
+// nothing yet. The status is 0.
+struct UnreadCase {
+    const char* name;
+    Fd (*make_stdout)();
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const UnreadCase unread_cases[] = {
+    {"TcpPeerThatClosedNormally", [] { return tcp_connection_closed_by_peer(false); }},
+    {"UdpPortWithNoListener", udp_socket_to_the_discard_port},
+};
+
+class Unread : public testing::TestWithParam<UnreadCase> {};
+
+TEST_P(Unread, TakesTheLineWithStatusZero) {
+    Fd out = GetParam().make_stdout();
     ASSERT_NE(out.get(), Fd::invalid);
     const auto ended = run_with_stdout(out.get(), with_args(some_args));
     EXPECT_EQ(ended.how, "exit 0");
     EXPECT_EQ(ended.stderr_text, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unread, testing::ValuesIn(unread_cases), testing::PrintToStringParamName());
+
+// Sockets that refuse every write as a broken pipe does: no reader has
+// gone, but the kernel says EPIPE, and that too ends vorn-demo by SIGPIPE.
+struct UnwritableCase {
+    const char* name;
+    Fd (*make_stdout)();
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+Fd listening_tcp_socket() {
+    Fd listener = unconnected_socket(AF_INET, SOCK_STREAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 1) != 0) {
+        return {};
+    }
+    return listener;
+}
+
+Fd socket_shut_for_writing() {
+    FdPair ends = harness::make_socket_pair(SOCK_STREAM);
+    if (shutdown(ends.write.get(), SHUT_WR) != 0) {
+        return {};
+    }
+    return std::move(ends.write);
+}
+
+const UnwritableCase unwritable_cases[] = {
+    {"TcpSocketNeverConnected", [] { return unconnected_socket(AF_INET, SOCK_STREAM); }},
+    {"ListeningTcpSocket", listening_tcp_socket},
+    {"SocketShutForWriting", socket_shut_for_writing},
+    {"SeqpacketSocketWhosePeerClosedWithNothingUnread",
+     [] { return local_socket_closed_by_peer(SOCK_SEQPACKET, false); }},
+};
+
+class Unwritable : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(Unwritable, EndsTheProcessBySigpipe) {
+    Fd out = GetParam().make_stdout();
+    ASSERT_NE(out.get(), Fd::invalid);
+    const auto ended = run_with_stdout(out.get(), with_args(some_args));
+    EXPECT_EQ(ended.how, "signal " + std::to_string(SIGPIPE));
+    EXPECT_EQ(ended.stderr_text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unwritable, testing::ValuesIn(unwritable_cases), testing::PrintToStringParamName());
+
+// A full standard error is waited on as standard output is: the report
+// arrives once the reader makes room, and the status is still 1.
+TEST(Output, FullStandardErrorIsWaitedOnBeforeTheStatus) {
+    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    FdPair err = harness::make_full_pipe(true);
+    const std::size_t filled = harness::unread_bytes(err.read.get());
+    Launch launch = with_args(some_args);
+    launch.stdout_fd = full.get();
+    launch.stderr_fd = err.write.get();
+    harness::Child child = harness::spawn(launch);
+    err.write.reset();
+    harness::wait_until([&] { return harness::waiting_for_room(child.pid); }, "vorn-demo to wait for standard error");
+    const std::string written = harness::read_all(err.read.get());
+    EXPECT_EQ(harness::finish(child).how, "exit 1");
+    EXPECT_EQ(written.substr(std::min(filled, written.size())), harness::report_line("write error", ENOSPC));
+}
+
+// O_DIRECT asks for aligned writes, and the line is not: a file system that
+// honours it refuses the write, one that does not (tmpfs) takes it.
+struct DirectCase {
+    const char* name;
+    long file_system;  // statfs's f_type
+    const char* folders[3];
+    bool refused;
+};
+
+void PrintTo(const DirectCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const DirectCase direct_cases[] = {
+    {"Ext4RefusesTheUnalignedWrite", 0xEF53, {"/tmp", "/var/tmp", "."}, true},
+    {"TmpfsTakesTheLine", 0x0102'1994, {"/dev/shm", "/run", "/tmp"}, false},
+};
+
+class DirectOutput : public testing::TestWithParam<DirectCase> {};
+
+TEST_P(DirectOutput, FollowsTheFileSystem) {
+    const DirectCase& c = GetParam();
+    const char* folder = nullptr;
+    for (const char* candidate : c.folders) {
+        struct statfs about {};
+        if (folder == nullptr && statfs(candidate, &about) == 0 && about.f_type == c.file_system &&
+            access(candidate, W_OK) == 0) {
+            folder = candidate;
+        }
+    }
+    if (folder == nullptr) {
+        GTEST_SKIP() << "no writable folder here is on the file system this case needs";
+    }
+    Fd file = harness::temporary_file(folder);
+    Fd direct = reopened(file, O_WRONLY | O_DIRECT);
+    if (direct.get() < 0) {
+        GTEST_SKIP() << "the file system in " << folder << " refuses O_DIRECT when opening";
+    }
+    const harness::Ended ended = run_with_stdout(direct.get(), with_args(some_args));
+    const Outcome run{contents_of(file), ended};
+    if (c.refused) {
+        EXPECT_EQ(run.ended.how, "exit 1");
+        EXPECT_EQ(run.ended.stderr_text, harness::report_line("write error", EINVAL));
+        EXPECT_EQ(run.out, "");
+    } else {
+        EXPECT_THAT(run, WroteCleanly(expected_line(some_args)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectOutput, testing::ValuesIn(direct_cases), testing::PrintToStringParamName());
 
 // A reader that has gone away ends vorn-demo by SIGPIPE, silently, whatever
 // its parent did to the signal.
@@ -242,7 +427,7 @@ void PrintTo(const ReportFailureCase& c, std::ostream* out) {
 
 const ReportFailureCase report_failure_cases[] = {
     {"StderrAPipeWhoseReaderHasGone", [] { return harness::make_pipe().write; }, {}},
-    {"StderrAFilePastTheFileSizeLimit", harness::temporary_file, {{RLIMIT_FSIZE, 0}}},
+    {"StderrAFilePastTheFileSizeLimit", [] { return harness::temporary_file(); }, {{RLIMIT_FSIZE, 0}}},
 };
 
 class ReportFailure : public testing::TestWithParam<ReportFailureCase> {};
