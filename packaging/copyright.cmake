@@ -199,13 +199,15 @@ foreach(component IN LISTS ordered)
   if(${component}_from STREQUAL "package")
     execute_process(COMMAND dpkg-query --search "${${component}_example}"
       OUTPUT_VARIABLE owner RESULT_VARIABLE unowned ERROR_QUIET)
-    if(unowned OR NOT owner MATCHES "^([^:, ]+)")
+    # "name:architecture: path", or "name: path"
+    if(unowned OR NOT owner MATCHES "^(([^ ,:]+)(:[^ ,:]+)?): ")
       message(FATAL_ERROR "no Debian package owns ${${component}_example}, so ${${component}_what} has no "
                           "copyright file to take its licence from")
     endif()
-    set(package "${CMAKE_MATCH_1}")
+    set(qualified "${CMAKE_MATCH_1}")
+    set(package "${CMAKE_MATCH_2}")
     read_debian_copyright("/usr/share/doc/${package}/copyright" copyright licence text)
-    execute_process(COMMAND dpkg-query --showformat=\${Version} --show "${package}"
+    execute_process(COMMAND dpkg-query --showformat=\${Version} --show "${qualified}"
       OUTPUT_VARIABLE version ERROR_QUIET RESULT_VARIABLE unknown)
     set(source ", from the Debian package ${package}")
     if(NOT unknown)

@@ -231,6 +231,9 @@ TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
 // poll refuses to watch more descriptors than RLIMIT_NOFILE allows, even the
 // one that is already open; the wait for room must not depend on that limit.
 TEST(Delivery, NonBlockingPipeIsWaitedForUnderANoFileLimitOfZero) {
+    if (!harness::emulator().empty()) {
+        GTEST_SKIP() << "the emulator needs descriptors of its own";
+    }
     if (!VORN_DEMO_STATIC) {
         GTEST_SKIP() << "a dynamic executable cannot load its libraries without descriptors";
     }

@@ -63,6 +63,9 @@ class OwnCode : public Executable {
         if (IsSkipped()) {
             return;
         }
+        if (!harness::emulator().empty()) {
+            GTEST_SKIP() << "the host's objdump reads the host's instructions, not those of an emulated processor";
+        }
         if (readelf("--sections").find(".symtab") == std::string::npos) {
             GTEST_SKIP() << "the executable is stripped, and only its symbols tell its own code from the C library's";
         }
@@ -127,7 +130,9 @@ Range relro_segment() {
 // Once it runs its own code, the data that start-up relocated is read-only,
 // whichever C library started it: seen in the process, stopped in its writev
 // by a full pipe.
-TEST(RunningProcess, HasItsRelocatedDataReadOnly) {
+using RunningProcess = harness::NeedsNativeRun<>;
+
+TEST_F(RunningProcess, HasItsRelocatedDataReadOnly) {
     if (harness::readelf_path().empty()) {
         GTEST_SKIP() << "readelf (binutils) is needed to find the executable's GNU_RELRO segment";
     }

@@ -132,6 +132,11 @@ std::string program() {
     return chosen != nullptr && *chosen != '\0' ? chosen : VORN_DEMO_PATH;
 }
 
+std::string emulator() {
+    const char* const chosen = std::getenv("VORN_DEMO_EMULATOR");
+    return chosen != nullptr ? chosen : VORN_DEMO_EMULATOR;
+}
+
 std::string expected_line(const std::vector<std::string>& args) {
     std::string list;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -316,8 +321,19 @@ Child spawn(const Launch& launch) {
     FdPair err = make_pipe();
 
     // Everything the child needs is prepared here: after fork it may only
-    // make async-signal-safe calls.
-    std::vector<char*> argv = pointers_to(launch.argv);
+    // make async-signal-safe calls. An emulator runs the program with the
+    // same argument vector, element 0 included.
+    std::string path = launch.path;
+    std::vector<std::string> arguments = launch.argv;
+    if (launch.on_target && !emulator().empty()) {
+        if (arguments.empty()) {
+            throw std::runtime_error("an emulator cannot start a program with an empty argument vector");
+        }
+        arguments = {emulator(), "-0", launch.argv.front(), launch.path};
+        arguments.insert(arguments.end(), launch.argv.begin() + 1, launch.argv.end());
+        path = emulator();
+    }
+    std::vector<char*> argv = pointers_to(arguments);
     std::vector<char*> given_environment;
     if (launch.environment) {
         given_environment = pointers_to(*launch.environment);
@@ -355,11 +371,19 @@ Child spawn(const Launch& launch) {
         if (launch.stop_at_exec && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(126);
         }
-        execve(launch.path.c_str(), argv.data(), envp);
+        execve(path.c_str(), argv.data(), envp);
         _exit(127);
     }
     err.write.reset();
     return {pid, std::move(err.read)};
+}
+
+Child::~Child() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 Ended finish(Child& child) {
@@ -433,7 +457,12 @@ std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below) {
 
 bool waiting_for_room(pid_t pid) {
     const std::vector<unsigned long> call = blocked_syscall(pid);
-    constexpr std::array waits{SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6};
+    // aarch64 has only the newer two.
+    constexpr std::array waits{
+#ifdef SYS_poll
+        SYS_poll, SYS_select,
+#endif
+        SYS_ppoll, SYS_pselect6};
     return !call.empty() && std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();
 }
 
@@ -496,6 +525,7 @@ std::string objdump_path() {
 std::string tool_output(const std::string& tool, const std::vector<std::string>& options) {
     Launch launch;
     launch.path = tool;
+    launch.on_target = false;
     launch.argv = {tool};
     launch.argv.insert(launch.argv.end(), options.begin(), options.end());
     launch.argv.push_back(program());
@@ -508,6 +538,7 @@ Launch traced(const std::vector<std::string>& strace_options, const std::vector<
               const std::string& log) {
     Launch launch;
     launch.path = strace_path();
+    launch.on_target = false;
     // LeakSanitizer cannot run under ptrace; other runs of the sanitizer build check for leaks.
     launch.argv = {"strace", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
     launch.argv.insert(launch.argv.end(), strace_options.begin(), strace_options.end());

@@ -24,6 +24,25 @@ namespace harness {
 // VORN_DEMO_BINARY (say, the one a package ships), or else the build's.
 std::string program();
 
+// The emulator that runs executables built for another processor: the one
+// named by VORN_DEMO_EMULATOR (say, qemu-aarch64-static), or else the
+// build's; empty where they run natively. It takes qemu-user's options.
+std::string emulator();
+
+// A test that watches the program's own process (its registers, memory,
+// system calls or start-up limits): skipped under an emulator, where the
+// process is the emulator's.
+template <class Base = testing::Test>
+class NeedsNativeRun : public Base {
+  protected:
+    void SetUp() override {
+        if (!emulator().empty()) {
+            GTEST_SKIP() << "the program runs under " << emulator()
+                         << ", and this test would watch the emulator's process instead of the program";
+        }
+    }
+};
+
 // The line vorn-demo must write for these arguments, computed apart from it.
 std::string expected_line(const std::vector<std::string>& args);
 
@@ -124,6 +143,9 @@ using Resource = decltype(RLIMIT_NOFILE);
 struct Launch {
     // Path of the executable to start; defaults to vorn-demo itself.
     std::string path = program();
+    // Built for the target, as vorn-demo is, so run by the emulator if any;
+    // false for the host's own tools.
+    bool on_target = true;
     // The whole argument vector, element 0 included; empty means none at all.
     std::vector<std::string> argv{"vorn-demo"};
     // The environment; the test's own when not given.
@@ -143,10 +165,19 @@ struct Launch {
 // vorn-demo started with these arguments.
 Launch with_args(const std::vector<std::string>& args);
 
-// A started child; its standard error is read through `stderr_read`.
+// A started child; its standard error is read through `stderr_read`. A
+// child that `finish` did not reap, as when an assertion returns early, is
+// killed and reaped when it goes out of scope.
 struct Child {
     pid_t pid = -1;
     Fd stderr_read;
+
+    Child(pid_t started, Fd err) : pid(started), stderr_read(std::move(err)) {}
+    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), stderr_read(std::move(other.stderr_read)) {}
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
 };
 
 Child spawn(const Launch& launch);
@@ -218,11 +249,16 @@ class TraceLog {
     std::string path_;
 };
 
-// A test that strace must watch over: skipped where strace is not installed.
+// A test that strace must watch over: skipped where strace is not
+// installed, and under an emulator.
 template <class Base = testing::Test>
-class NeedsStrace : public Base {
+class NeedsStrace : public NeedsNativeRun<Base> {
   protected:
     void SetUp() override {
+        NeedsNativeRun<Base>::SetUp();
+        if (this->IsSkipped()) {
+            return;
+        }
         if (strace_path().empty()) {
             GTEST_SKIP() << "strace is not installed, and this test needs it to trace or to inject errors";
         }

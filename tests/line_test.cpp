@@ -9,7 +9,9 @@
 #include <optional>
 #include <random>
 
+#include <elf.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 
@@ -65,6 +67,9 @@ class Line : public testing::TestWithParam<LineCase> {};
 
 TEST_P(Line, IsWrittenExactlyAndAlone) {
     const LineCase& c = GetParam();
+    if (c.argv.empty() && !harness::emulator().empty()) {
+        GTEST_SKIP() << "an emulator cannot hand on an empty argument vector";
+    }
     Launch launch;
     launch.argv = c.argv;
     const std::vector<std::string> args(c.argv.begin() + (c.argv.empty() ? 0 : 1), c.argv.end());
@@ -103,17 +108,28 @@ class StoppedAtExec {
         EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
         EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << status;
         user_regs_struct registers{};
-        EXPECT_EQ(ptrace(PTRACE_GETREGS, pid_, nullptr, &registers), 0);
+        iovec buffer{&registers, sizeof registers};
+        EXPECT_EQ(ptrace(PTRACE_GETREGSET, pid_, NT_PRSTATUS, &buffer), 0);
+#if defined(__x86_64__)
         stack_ = registers.rsp;
+#elif defined(__aarch64__)
+        stack_ = registers.sp;
+#else
+#error "the stack pointer of this processor is not known here"
+#endif
     }
 
     // At exec the stack holds argc, then argv[0..argc] and a null, then the
     // environment's pointers.
-    [[nodiscard]] long argc() const { return peek(stack_); }
+    [[nodiscard]] long argc() const {
+        return peek(stack_);
+    }
     [[nodiscard]] unsigned long argv_slot(long index) const {
         return stack_ + 8 * static_cast<unsigned long>(1 + index);
     }
-    [[nodiscard]] unsigned long envp_slot(long index) const { return argv_slot(argc() + 1 + index); }
+    [[nodiscard]] unsigned long envp_slot(long index) const {
+        return argv_slot(argc() + 1 + index);
+    }
 
     [[nodiscard]] long peek(unsigned long address) const {
         errno = 0;
@@ -121,7 +137,9 @@ class StoppedAtExec {
         EXPECT_EQ(errno, 0);
         return word;
     }
-    void poke(unsigned long address, long word) const { EXPECT_EQ(ptrace(PTRACE_POKEDATA, pid_, address, word), 0); }
+    void poke(unsigned long address, long word) const {
+        EXPECT_EQ(ptrace(PTRACE_POKEDATA, pid_, address, word), 0);
+    }
 
     // Where the kernel mapped the start of the executable file: its ELF header.
     [[nodiscard]] unsigned long executable_start() const {
@@ -136,7 +154,9 @@ class StoppedAtExec {
         return 0;
     }
 
-    void resume() const { EXPECT_EQ(ptrace(PTRACE_DETACH, pid_, nullptr, nullptr), 0); }
+    void resume() const {
+        EXPECT_EQ(ptrace(PTRACE_DETACH, pid_, nullptr, nullptr), 0);
+    }
 
   private:
     pid_t pid_;
@@ -157,11 +177,13 @@ harness::Outcome run_rearranged(const std::vector<std::string>& args, const std:
     });
 }
 
+using RearrangedLine = harness::NeedsNativeRun<>;
+
 // The kernel lays the arguments out back to back, and vorn-demo joins them
 // where they lie; a tracer can point them anywhere, and the line must not
 // change. Here: the empty argument first, then the environment string, the
 // fourth argument, and the environment string again.
-TEST(Line, IsTheSameWhenTheArgumentsLieApart) {
+TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieApart) {
     const std::string elsewhere = "ELSEWHERE=in the environment";
     const auto run = run_rearranged({"first", "", "third", "fourth"}, {elsewhere}, [](const StoppedAtExec& child) {
         ASSERT_EQ(child.argc(), 5);
@@ -177,7 +199,7 @@ TEST(Line, IsTheSameWhenTheArgumentsLieApart) {
 // Strings that lie back to back but in read-only memory must not be joined
 // where they lie: here two empty arguments in adjacent zero bytes of the
 // executable's ELF header (bytes 9 and 10 of its identification: padding).
-TEST(Line, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
+TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
     const auto run = run_rearranged({"a", "b"}, {}, [](const StoppedAtExec& child) {
         const unsigned long header = child.executable_start();
         ASSERT_EQ(child.peek(header) & 0xFFFF'FFFF, 0x464C'457F);  // "\x7f" "ELF"

@@ -505,7 +505,7 @@ const DataLimitCase data_limit_cases[] = {
     {"GlibcDiesUnderSixtyFourKiB", "glibc", 64, false},
 };
 
-class DataLimit : public testing::TestWithParam<DataLimitCase> {};
+class DataLimit : public harness::NeedsNativeRun<testing::TestWithParam<DataLimitCase>> {};
 
 TEST_P(DataLimit, IsMetAtStartUpOrEndsTheProcessBeforeItWrites) {
     const DataLimitCase& c = GetParam();
