@@ -9,7 +9,7 @@
 # CMakeLists.txt sets; a cross build changes that alone:
 #   -DVORN_DEMO_TARGET=aarch64-linux-musl
 
-set(musl_packages "clang libc++-dev musl-dev lld")
+set(musl_packages "clang libc++-dev musl-dev lld llvm")
 function(vorn_demo_musl_missing what)
   message(FATAL_ERROR "vorn-demo's musl build for ${VORN_DEMO_TARGET} needs ${what}.\n"
                       "On Debian 12: apt-get install ${musl_packages}"
@@ -47,6 +47,14 @@ find_program(VORN_DEMO_LLD NAMES ld.lld "ld.lld-${clang_major}")
 if(NOT VORN_DEMO_LLD)
   vorn_demo_musl_missing("the lld linker (lld)")
 endif()
+# A stripped install strips with LLVM's tool, which knows every target, where
+# binutils' strip knows only the host's.
+find_program(VORN_DEMO_LLVM_STRIP NAMES llvm-strip "llvm-strip-${clang_major}"
+  PATHS "/usr/lib/llvm-${clang_major}/bin")
+if(NOT VORN_DEMO_LLVM_STRIP)
+  vorn_demo_musl_missing("llvm-strip (llvm)")
+endif()
+set(CMAKE_STRIP "${VORN_DEMO_LLVM_STRIP}" CACHE FILEPATH "The strip of the musl build" FORCE)
 
 # clang's own headers (stddef.h and the like), which -nostdinc drops too.
 execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-resource-dir

@@ -66,7 +66,13 @@ endif()
 set(caller_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} "${VORN_DEMO_RELEASE_EPOCH}")
 string(TIMESTAMP VORN_DEMO_RELEASE_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP VORN_DEMO_RPM_CHANGELOG_DATE "%a %b %d %Y" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
+# The newest entry's items, as an RPM changelog writes them.
+file(READ "${doc_dir}/changelog" changelog_text)
+string(REGEX MATCH "\n\n(  \\* .*)\n\n -- " _ "${changelog_text}")
+string(REGEX REPLACE "(^|\n)  \\* " "\\1- " VORN_DEMO_RPM_CHANGELOG_ITEMS "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n    " "\n  " VORN_DEMO_RPM_CHANGELOG_ITEMS "${VORN_DEMO_RPM_CHANGELOG_ITEMS}")
 
 # The licence, whose holder the manual page names too.
 file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)

@@ -8,7 +8,10 @@
 # so that the file never names less than the executable holds.
 #
 #   cmake -DMAP=<linker map> -DDEPENDENCIES=<compiler .d files> -DLICENSE=<LICENSE>
-#         -DOUTPUT=<copyright> -P copyright.cmake
+#         -DOUTPUT=<copyright> [-DEXPRESSION=<file>] -P copyright.cmake
+#
+# EXPRESSION, when given, receives the same licences as one SPDX expression,
+# for packages whose formats want one (RPM's License tag).
 
 # The components that a build may link in. For each: a name, what it gives,
 # a regular expression that its files' paths match, where its copyright
@@ -22,14 +25,17 @@ set(components musl libcxx gcc glibc)
 set(musl_what "the C library musl")
 set(musl_files "^/usr/lib/[^/]+-linux-musl/")
 set(musl_from "package")
+set(musl_spdx "MIT")
 
 set(libcxx_what "code instantiated from the templates in libc++'s headers")
 set(libcxx_files "/include/c\\+\\+/v1/")
 set(libcxx_from "package")
+set(libcxx_spdx "Apache-2.0 WITH LLVM-exception")
 
 set(gcc_what "GCC's runtime libraries and libstdc++'s header templates")
 set(gcc_files "^/usr/(lib/gcc(-cross)?|include/c\\+\\+)/")
 set(gcc_from "typed")
+set(gcc_spdx "GPL-3.0-or-later WITH GCC-exception-3.1")
 set(gcc_copyright "Free Software Foundation, Inc.")
 set(gcc_licence "GPL-3+ with GCC-exception-3.1")
 set(gcc_text "This program is free software: you can redistribute it and/or modify it
@@ -44,6 +50,7 @@ On Debian systems, the GNU General Public License version 3 is in
 set(glibc_what "the GNU C library")
 set(glibc_files "^/usr/lib/[^/]+-linux-gnu/")
 set(glibc_from "typed")
+set(glibc_spdx "LGPL-2.1-or-later")
 set(glibc_copyright "Free Software Foundation, Inc. and others")
 set(glibc_licence "LGPL-2.1+")
 set(glibc_text "The GNU C Library is free software; you can redistribute it and/or
@@ -195,6 +202,7 @@ set(licence_paragraphs "License: Expat\n")
 continued("${own_text}" indented)
 string(APPEND licence_paragraphs "${indented}\n")
 set(parts "")
+set(expressions "MIT")
 foreach(component IN LISTS ordered)
   if(${component}_from STREQUAL "package")
     execute_process(COMMAND dpkg-query --search "${${component}_example}"
@@ -220,6 +228,7 @@ foreach(component IN LISTS ordered)
     set(source "")
   endif()
   string(APPEND copyright_lines "\n${copyright}")
+  list(APPEND expressions "${${component}_spdx}")
   string(APPEND parts "; ${${component}_what} (${licence}${source})")
   if(NOT licence IN_LIST licences)
     list(APPEND licences "${licence}")
@@ -245,3 +254,8 @@ License: ${all_licences}
 Comment:${comment}
 
 ${licence_paragraphs}")
+if(EXPRESSION)
+  list(REMOVE_DUPLICATES expressions)
+  list(JOIN expressions " AND " expression)
+  file(WRITE "${EXPRESSION}" "${expression}")
+endif()

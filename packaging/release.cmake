@@ -1,50 +1,19 @@
-# Writes the release into RELEASE_DIR, afresh: the Debian package, the binary
-# tarball, the source tarball and SHA256SUMS over the three. Run by the
-# release target, which passes the -D values it reads. Every file is
-# byte-identical for any builder: CMake's own archive writer records the
-# builder's owner, modes and file order, so the tarballs come from GNU tar
-# with all three fixed, and cpack runs under the umask Debian expects.
-set(work "${BINARY_DIR}/release-staging")
-file(REMOVE_RECURSE "${RELEASE_DIR}" "${work}")
-file(MAKE_DIRECTORY "${RELEASE_DIR}" "${work}")
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-else()
-  set(epoch "${RELEASE_EPOCH}")
-endif()
-
-# `name`.tar.gz in the release, of `paths` under `folder`.
-function(archive name folder)
-  execute_process(
-    COMMAND "${TAR}" --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner "--mtime=@${epoch}"
-            --mode=u+rwX,go=rX --directory "${folder}" ${ARGN}
-    COMMAND "${GZIP}" -9 -n
-    OUTPUT_FILE "${RELEASE_DIR}/${name}.tar.gz"
-    COMMAND_ERROR_IS_FATAL ANY)
-endfunction()
-
-# The Debian package. The ar archive's members take the umask of the cpack
-# process, so it runs under Debian's.
-set(deb "vorn-demo_${VERSION}_${DEBIAN_ARCHITECTURE}.deb")
-execute_process(
-  COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" "${CPACK}" -G DEB -B "${work}/deb"
-  WORKING_DIRECTORY "${BINARY_DIR}"
-  OUTPUT_QUIET
-  COMMAND_ERROR_IS_FATAL ANY)
-file(COPY_FILE "${work}/deb/${deb}" "${RELEASE_DIR}/${deb}")
-
-# The binary tarball: one folder with the stripped executable, its manual
-# page and its copyright file, as the program component installs them.
-set(binaries "vorn-demo-${VERSION}-${PROCESSOR}-linux")
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" --install "${BINARY_DIR}" --prefix "${work}/${binaries}" --component program --strip
-  OUTPUT_QUIET
-  COMMAND_ERROR_IS_FATAL ANY)
-archive("${binaries}" "${work}" "${binaries}")
+# Writes the release into RELEASE_DIR, afresh: the packages that the builds
+# in PACKAGE_FOLDERS made, the source tarball, SHA256SUMS over all of them,
+# and, where the environment names a key in VORN_DEMO_SIGNING_KEY,
+# SHA256SUMS.asc, its detached OpenPGP signature made by gpg. Run by the
+# release target, which passes the -D values it reads; FILES lists what the
+# release must hold besides SHA256SUMS, and nothing else may be in it.
+include("${CMAKE_CURRENT_LIST_DIR}/archive.cmake")
+file(REMOVE_RECURSE "${RELEASE_DIR}")
+file(MAKE_DIRECTORY "${RELEASE_DIR}")
+foreach(folder IN LISTS PACKAGE_FOLDERS)
+  file(GLOB made "${folder}/*")
+  file(COPY ${made} DESTINATION "${RELEASE_DIR}")
+endforeach()
 
 # The source tarball: the work tree under one folder named for the release,
 # without version control, build folders or editors' and Python's leavings.
-set(sources "vorn-demo-${VERSION}")
 file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
 file(RELATIVE_PATH binary_within "${SOURCE_DIR}" "${BINARY_DIR}")
 list(FILTER files EXCLUDE REGEX "^(\\.git|build)/|(^|/)__pycache__/|~$")
@@ -52,15 +21,26 @@ if(NOT binary_within MATCHES "^\\.\\./")
   string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" binary_within "${binary_within}")
   list(FILTER files EXCLUDE REGEX "^${binary_within}/")
 endif()
-list(SORT files)
-list(JOIN files "\n" file_list)
-file(WRITE "${work}/source-files" "${file_list}\n")
-archive("${sources}" "${SOURCE_DIR}" --transform "s,^,${sources}/," --files-from "${work}/source-files")
+vorn_demo_archive("${RELEASE_DIR}/${SOURCES}.tar.gz" "${SOURCE_DIR}" ${files} TRANSFORM "s,^,${SOURCES}/,")
 
+file(GLOB held RELATIVE "${RELEASE_DIR}" "${RELEASE_DIR}/*")
+list(SORT held)
+if(NOT held STREQUAL FILES)
+  message(FATAL_ERROR "the release should hold ${FILES}, and holds ${held}")
+endif()
 set(sums "")
-foreach(made IN ITEMS "${deb}" "${binaries}.tar.gz" "${sources}.tar.gz")
+foreach(made IN LISTS FILES)
   file(SHA256 "${RELEASE_DIR}/${made}" sum)
   string(APPEND sums "${sum}  ${made}\n")
 endforeach()
 file(WRITE "${RELEASE_DIR}/SHA256SUMS" "${sums}")
+
+if(NOT "$ENV{VORN_DEMO_SIGNING_KEY}" STREQUAL "")
+  find_program(GPG gpg REQUIRED)
+  execute_process(
+    COMMAND "${GPG}" --batch --yes --armor --local-user "$ENV{VORN_DEMO_SIGNING_KEY}" --output SHA256SUMS.asc
+            --detach-sign SHA256SUMS
+    WORKING_DIRECTORY "${RELEASE_DIR}"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()
 message(STATUS "the release, in ${RELEASE_DIR}:\n${sums}")

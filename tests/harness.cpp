@@ -329,9 +329,14 @@ Child spawn(const Launch& launch) {
         if (arguments.empty()) {
             throw std::runtime_error("an emulator cannot start a program with an empty argument vector");
         }
-        arguments = {emulator(), "-0", launch.argv.front(), launch.path};
+        arguments.clear();
+        std::istringstream words(emulator());
+        for (std::string word; words >> word;) {
+            arguments.push_back(word);
+        }
+        arguments.insert(arguments.end(), {"-0", launch.argv.front(), launch.path});
         arguments.insert(arguments.end(), launch.argv.begin() + 1, launch.argv.end());
-        path = emulator();
+        path = arguments.front();
     }
     std::vector<char*> argv = pointers_to(arguments);
     std::vector<char*> given_environment;

@@ -24,9 +24,10 @@ namespace harness {
 // VORN_DEMO_BINARY (say, the one a package ships), or else the build's.
 std::string program();
 
-// The emulator that runs executables built for another processor: the one
-// named by VORN_DEMO_EMULATOR (say, qemu-aarch64-static), or else the
-// build's; empty where they run natively. It takes qemu-user's options.
+// The emulator that runs executables built for another processor: the
+// command line in VORN_DEMO_EMULATOR (say, qemu-aarch64-static), its words
+// separated by spaces, or else the build's; empty where they run natively.
+// It takes qemu-user's options.
 std::string emulator();
 
 // A test that watches the program's own process (its registers, memory,
