@@ -301,6 +301,9 @@ def main():
     except ImportError:
         fail("matplotlib is missing (Debian: apt-get install python3-matplotlib)")
 
+    if os.environ.get("VORN_DEMO_EMULATOR"):
+        fail("VORN_DEMO_EMULATOR is set, and under an emulator the benchmark would time the emulator: "
+             "run it natively, on the machine whose figures you want")
     tools = build(options.build)
     names = list(tools)
     print(f"machine: {machine()}; {'quick' if options.quick else 'full'} run")

@@ -11,10 +11,13 @@ file(REMOVE_RECURSE "${out}" "${work}")
 file(MAKE_DIRECTORY "${out}" "${work}")
 
 # The packages. The ar archive's members take the umask of the cpack
-# process, so it runs under Debian's.
+# process, so it runs under Debian's; and with a home of its own, so that
+# rpmbuild reads no builder's macros and leaves its database there.
+file(MAKE_DIRECTORY "${work}/home")
 foreach(generator IN ITEMS DEB RPM)
   execute_process(
-    COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" "${CPACK}" -G ${generator} -B "${work}/${generator}"
+    COMMAND env "HOME=${work}/home" sh -c "umask 022 && exec \"$0\" \"$@\"" "${CPACK}" -G ${generator}
+            -B "${work}/${generator}"
     WORKING_DIRECTORY "${BINARY_DIR}"
     OUTPUT_VARIABLE log
     ERROR_VARIABLE log

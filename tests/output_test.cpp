@@ -484,39 +484,43 @@ TEST_P(FileSizeLimit, KeepsWhatFitted) {
 INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit_cases),
                          testing::PrintToStringParamName());
 
-// A data size limit too small for what the start-up must map ends the
-// process before it writes, by SIGSEGV, and its status is never success.
-// musl's start-up needs no more than the executable's own writable pages;
-// glibc's grows the heap by about 132 KiB first.
-struct DataLimitCase {
+// A resource limit too small for what exec and the start-up must map ends
+// the process before it writes, by SIGSEGV, and its status is never success.
+// musl's start-up needs no more data than the executable's own writable
+// pages; glibc's grows the heap by about 132 KiB first. The address space
+// must hold the executable, its stack and the kernel's pages.
+struct StartUpLimitCase {
     const char* name;
-    const char* library;
+    const char* library;  // nullptr: any
+    harness::Resource resource;
     rlim_t kib;
     bool runs;
 };
 
-void PrintTo(const DataLimitCase& c, std::ostream* out) {
+void PrintTo(const StartUpLimitCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-const DataLimitCase data_limit_cases[] = {
-    {"MuslRunsUnderSixteenKiB", "musl", 16, true},
-    {"MuslDiesUnderFourKiB", "musl", 4, false},
-    {"GlibcDiesUnderSixtyFourKiB", "glibc", 64, false},
+const StartUpLimitCase start_up_limit_cases[] = {
+    {"MuslRunsUnderADataLimitOfSixteenKiB", "musl", RLIMIT_DATA, 16, true},
+    {"MuslDiesUnderADataLimitOfFourKiB", "musl", RLIMIT_DATA, 4, false},
+    {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", RLIMIT_DATA, 64, false},
+    {"RunsInAMebibyteOfAddressSpace", "musl", RLIMIT_AS, 1024, true},
+    {"DiesInSixtyFourKiBOfAddressSpace", nullptr, RLIMIT_AS, 64, false},
 };
 
-class DataLimit : public harness::NeedsNativeRun<testing::TestWithParam<DataLimitCase>> {};
+class StartUpLimit : public harness::NeedsNativeRun<testing::TestWithParam<StartUpLimitCase>> {};
 
-TEST_P(DataLimit, IsMetAtStartUpOrEndsTheProcessBeforeItWrites) {
-    const DataLimitCase& c = GetParam();
+TEST_P(StartUpLimit, IsMetOrEndsTheProcessBeforeItWrites) {
+    const StartUpLimitCase& c = GetParam();
     if (!VORN_DEMO_STATIC) {
         GTEST_SKIP() << "this is the static start-up; a dynamic build starts another way";
     }
-    if (harness::library_fact({"library"}) != c.library) {
+    if (c.library != nullptr && harness::library_fact({"library"}) != c.library) {
         GTEST_SKIP() << "this build's C library is " << harness::library_fact({"library"}) << ", not " << c.library;
     }
     Launch launch = with_args(some_args);
-    launch.limits = {{RLIMIT_DATA, c.kib * 1024}};
+    launch.limits = {{c.resource, c.kib * 1024}};
     const Outcome run = harness::run_to_pipe(launch);
     if (c.runs) {
         EXPECT_THAT(run, WroteCleanly(expected_line(some_args)));
@@ -527,6 +531,7 @@ TEST_P(DataLimit, IsMetAtStartUpOrEndsTheProcessBeforeItWrites) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DataLimit, testing::ValuesIn(data_limit_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, StartUpLimit, testing::ValuesIn(start_up_limit_cases),
+                         testing::PrintToStringParamName());
 
 }  // namespace
