@@ -492,8 +492,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit
 struct StartUpLimitCase {
     const char* name;
     const char* library;  // nullptr: any
-    harness::Resource resource;
     rlim_t kib;
+    harness::Resource resource;
     bool runs;
 };
 
@@ -502,11 +502,11 @@ void PrintTo(const StartUpLimitCase& c, std::ostream* out) {
 }
 
 const StartUpLimitCase start_up_limit_cases[] = {
-    {"MuslRunsUnderADataLimitOfSixteenKiB", "musl", RLIMIT_DATA, 16, true},
-    {"MuslDiesUnderADataLimitOfFourKiB", "musl", RLIMIT_DATA, 4, false},
-    {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", RLIMIT_DATA, 64, false},
-    {"RunsInAMebibyteOfAddressSpace", "musl", RLIMIT_AS, 1024, true},
-    {"DiesInSixtyFourKiBOfAddressSpace", nullptr, RLIMIT_AS, 64, false},
+    {"MuslRunsUnderADataLimitOfSixteenKiB", "musl", 16, RLIMIT_DATA, true},
+    {"MuslDiesUnderADataLimitOfFourKiB", "musl", 4, RLIMIT_DATA, false},
+    {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", 64, RLIMIT_DATA, false},
+    {"RunsInAMebibyteOfAddressSpace", "musl", 1024, RLIMIT_AS, true},
+    {"DiesInSixtyFourKiBOfAddressSpace", nullptr, 64, RLIMIT_AS, false},
 };
 
 class StartUpLimit : public harness::NeedsNativeRun<testing::TestWithParam<StartUpLimitCase>> {};
