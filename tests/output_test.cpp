@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,20 +101,42 @@ TEST(Output, DevNullTakesTheLineSilently) {
     EXPECT_EQ(ended.stderr_text, "");
 }
 
-// A connected TCP socket; its peer ends the connection with a reset when
-// `reset`, and closes it in the ordinary way otherwise.
-Fd tcp_connection_closed_by_peer(bool reset) {
-    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A socket of `domain` and `type` that was never connected.
+Fd unconnected_socket(int domain, int type) {
+    return Fd(socket(domain, type | SOCK_CLOEXEC, 0));
+}
+
+// This host's loopback address, at `port`; 0 lets the kernel choose one.
+sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* const generic = reinterpret_cast<sockaddr*>(&address);
-    if (bind(listener.get(), generic, length) != 0 || listen(listener.get(), 1) != 0 ||
-        getsockname(listener.get(), generic, &length) != 0) {
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A TCP socket that listens on a loopback port of the kernel's choosing.
+Fd listening_tcp_socket() {
+    Fd listener = unconnected_socket(AF_INET, SOCK_STREAM);
+    const sockaddr_in address = loopback(0);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 1) != 0) {
         return {};
     }
-    Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return listener;
+}
+
+// A connected TCP socket; its peer ends the connection with a reset when
+// `reset`, and closes it in the ordinary way otherwise.
+Fd tcp_connection_closed_by_peer(bool reset) {
+    Fd listener = listening_tcp_socket();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    auto* const generic = reinterpret_cast<sockaddr*>(&address);
+    if (getsockname(listener.get(), generic, &length) != 0) {
+        return {};
+    }
+    Fd client = unconnected_socket(AF_INET, SOCK_STREAM);
     if (connect(client.get(), generic, length) != 0) {
         return {};
     }
@@ -135,18 +158,10 @@ Fd local_socket_closed_by_peer(int type, bool unread) {
     return std::move(ends.write);
 }
 
-// A socket of `domain` and `type` that was never connected.
-Fd unconnected_socket(int domain, int type) {
-    return Fd(socket(domain, type | SOCK_CLOEXEC, 0));
-}
-
 // A UDP socket connected to this host's discard port, where nobody need listen.
 Fd udp_socket_to_the_discard_port() {
     Fd udp = unconnected_socket(AF_INET, SOCK_DGRAM);
-    sockaddr_in discard{};
-    discard.sin_family = AF_INET;
-    discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    discard.sin_port = htons(9);
+    const sockaddr_in discard = loopback(9);
     if (connect(udp.get(), reinterpret_cast<const sockaddr*>(&discard), sizeof discard) != 0) {
         return {};
     }
@@ -258,18 +273,6 @@ struct UnwritableCase {
 
 void PrintTo(const UnwritableCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-Fd listening_tcp_socket() {
-    Fd listener = unconnected_socket(AF_INET, SOCK_STREAM);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener.get(), 1) != 0) {
-        return {};
-    }
-    return listener;
 }
 
 Fd socket_shut_for_writing() {
