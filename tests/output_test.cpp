@@ -94,6 +94,19 @@ TEST_P(Reader, GetsExactlyTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases), testing::PrintToStringParamName());
 
+// A datagram socket has no end of file to read to: the line is one
+// datagram, queued by the time vorn-demo has ended.
+TEST(Output, DatagramSocketGetsTheLineAsOneDatagram) {
+    FdPair ends = harness::make_socket_pair(SOCK_DGRAM);
+    const harness::Ended ended = run_with_stdout(ends.write.get(), with_args(some_args));
+    std::string datagram(65536, '\0');
+    const ssize_t got = recv(ends.read.get(), datagram.data(), datagram.size(), MSG_DONTWAIT);
+    ASSERT_GE(got, 0) << std::strerror(errno);
+    datagram.resize(static_cast<std::size_t>(got));
+    EXPECT_THAT((Outcome{datagram, ended}), WroteCleanly(expected_line(some_args)));
+    EXPECT_LT(recv(ends.read.get(), datagram.data(), datagram.size(), MSG_DONTWAIT), 0) << "a second datagram";
+}
+
 TEST(Output, DevNullTakesTheLineSilently) {
     Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     const auto ended = run_with_stdout(null.get(), with_args(some_args));
