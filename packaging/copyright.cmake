@@ -156,7 +156,6 @@ foreach(dependencies IN LISTS DEPENDENCIES)
 endforeach()
 
 set(named "")
-set(members_of_musl 0)
 foreach(path IN LISTS used headers)
   if(NOT IS_ABSOLUTE "${path}")
     continue()  # the program's own objects, in the build folder
