@@ -31,7 +31,7 @@ static long system_call(long number, long first, long second, long third) {
 _Noreturn void start(long* stack);
 
 _Noreturn void start(long* stack) {
-    static char head[] = "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[";
+    static char head[] = VORN_DEMO_LINE_HEAD;
     static char tail[] = "]\n";
     const long argc = stack[0];
     char** const argv = (char**)(stack + 1);

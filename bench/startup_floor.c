@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
-    static const char head[] = "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[";
+    static const char head[] = VORN_DEMO_LINE_HEAD;
     size_t size = sizeof head - 1 + 2;
     for (int i = 1; i < argc; ++i) {
         size += strlen(argv[i]) + (i > 1 ? 1U : 0U);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
-    static char head[] = "VORN client-tool demo ver=" VORN_DEMO_VERSION " args=[";
+    static char head[] = VORN_DEMO_LINE_HEAD;
     static char tail[] = "]\n";
     char* start = argc > 1 ? argv[1] : tail;
     char* end = start;

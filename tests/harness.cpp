@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -531,6 +532,14 @@ std::string tool_output(const std::string& tool, const std::vector<std::string>&
     Launch launch;
     launch.path = tool;
     launch.on_target = false;
+    // What the tool prints is read, so it must not come in the builder's language.
+    launch.environment = {"LC_ALL=C"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable = *entry;
+        if (!variable.starts_with("LC_") && !variable.starts_with("LANG")) {
+            launch.environment->emplace_back(variable);
+        }
+    }
     launch.argv = {tool};
     launch.argv.insert(launch.argv.end(), options.begin(), options.end());
     launch.argv.push_back(program());

@@ -228,8 +228,9 @@ std::string strace_path();
 std::string readelf_path();
 std::string objdump_path();
 
-// Runs a tool with these options and the executable under test as its last
-// argument, and returns what it printed. A tool that fails fails the test.
+// Runs a tool in the C locale with these options and the executable under
+// test as its last argument, and returns what it printed. A tool that fails
+// fails the test.
 std::string tool_output(const std::string& tool, const std::vector<std::string>& options);
 
 // vorn-demo run under strace with these options, the trace going to `log`.

@@ -1,6 +1,10 @@
 # Writes this build's packages into BINARY_DIR/packages, afresh: the Debian
-# package, the RPM package and the binary tarball. Run by the packages
-# target, which passes the -D values it reads. Every file is byte-identical
+# package, the RPM package and the binary tarball:
+#
+#   cmake -DBINARY_DIR=<build> -DDEB=<file> -DRPM=<file> -DBINARIES=<tarball's folder> -DEPOCH=<release's time>
+#         -DCPACK=<cpack> -DTAR=<GNU tar> -DGZIP=<gzip> -P make-packages.cmake
+#
+# as the packages target runs it. Every file is byte-identical
 # for any builder: CMake's own archive writer records the builder's owner,
 # modes and file order, so the tarball comes from GNU tar with all three
 # fixed, and cpack runs under the umask Debian expects.
@@ -35,5 +39,5 @@ execute_process(
   COMMAND "${CMAKE_COMMAND}" --install "${BINARY_DIR}" --prefix "${work}/${BINARIES}" --component program --strip
   OUTPUT_QUIET
   COMMAND_ERROR_IS_FATAL ANY)
-vorn_demo_archive("${out}/${BINARIES}.tar.gz" "${work}" "${BINARIES}")
+vorn_demo_archive("${out}/${BINARIES}.tar.gz" "${work}" "${BINARIES}" EPOCH "${EPOCH}" TAR "${TAR}" GZIP "${GZIP}")
 message(STATUS "packages of ${BINARY_DIR}: ${DEB} ${RPM} ${BINARIES}.tar.gz")

@@ -1,0 +1,36 @@
+# The product's hardening, for the program and for what must be built as it
+# is (the tests' record of its C library, the benchmark's floors):
+#
+#   vorn_demo_add_hardening(<name> PROCESSOR <processor> LIBC <musl|glibc>)
+#
+# makes the interface library <name> that such a target links.
+include_guard(GLOBAL)
+
+function(vorn_demo_add_hardening name)
+  cmake_parse_arguments(PARSE_ARGV 1 hardening "" "PROCESSOR;LIBC" "")
+  # On glibc, fortification level 3, unless the flags already choose one, as
+  # a distribution's CPPFLAGS do: then theirs applies, without a
+  # redefinition. musl has no fortified functions, so there it would claim
+  # what is not. Fortification needs the optimiser; at -O0 it would only warn.
+  string(TOUPPER "CMAKE_CXX_FLAGS_${CMAKE_BUILD_TYPE}" flags_of_this_type)
+  set(fortify "")
+  if(hardening_LIBC STREQUAL "glibc" AND NOT "${CMAKE_CXX_FLAGS} ${${flags_of_this_type}}" MATCHES "_FORTIFY_SOURCE")
+    set(fortify $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=3>)
+  endif()
+
+  add_library(${name} INTERFACE)
+  set_target_properties(${name} PROPERTIES INTERFACE_POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${name} INTERFACE
+    -fstack-protector-strong
+    # clang 14 has no stack clash protection for aarch64, and says so.
+    $<$<OR:$<CXX_COMPILER_ID:GNU>,$<STREQUAL:${hardening_PROCESSOR},x86_64>>:-fstack-clash-protection>
+    # Reproducible: no folder path may reach the executable.
+    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+  target_compile_definitions(${name} INTERFACE ${fortify})
+  target_link_options(${name} INTERFACE
+    -Wl,-z,relro
+    -Wl,-z,now
+    -Wl,-z,noexecstack
+    -Wl,--build-id=sha1)
+endfunction()
