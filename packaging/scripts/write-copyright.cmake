@@ -1,41 +1,33 @@
 # Writes the copyright file (Debian's machine-readable format) of the
-# executable as it was linked: vorn-demo's own licence, and each component
-# whose code the executable holds, with that component's copyright lines and
-# licence. Which components those are comes from the build itself: the
-# linker's map (every object and archive member it took in) and the
-# compiler's dependency files (the headers that the program's code was
-# compiled from). An input that no component below claims stops the build,
-# so that the file never names less than the executable holds.
+# executable as it was linked: vorn-demo's own licence, and the copyright
+# and licence of each piece of code that the executable holds. Which pieces
+# those are comes from the build itself: the linker's map (every object and
+# archive member it took in, with the sections it took) and the compiler's
+# dependency files (the headers that the program was compiled from). An
+# input that no component below claims stops the build, and so does a
+# licence that the SPDX table does not know, so that the file never names
+# less than the executable holds.
 #
 #   cmake -DMAP=<linker map> -DDEPENDENCIES=<compiler .d files> -DLICENSE=<LICENSE>
-#         -DOUTPUT=<copyright> [-DEXPRESSION=<file>] -P copyright.cmake
+#         -DOUTPUT=<copyright> [-DEXPRESSION=<file>] -P write-copyright.cmake
 #
 # EXPRESSION, when given, receives the same licences as one SPDX expression,
-# for packages whose formats want one (RPM's License tag).
-
-# The components that a build may link in. For each: a name, what it gives,
-# a regular expression that its files' paths match, where its copyright
-# lines and licence come from (`package`: the copyright file of the Debian
-# package that owns its files, its "Files: *" paragraph; `typed`: the lines
-# here), and for typed ones the licence's name and text.
+# for RPM's License tag.
 cmake_minimum_required(VERSION 3.25)
 
+# The components that a link may take in: the paths of their files, and
+# where their copyright and licence come from. For musl and libc++, the
+# copyright file of the Debian package that owns the file: its paragraph
+# for the file's source path (the last whose Files match, as Debian's format
+# says), found by `source_paths` below. glibc and GCC's runtime have Debian
+# copyright files that are not machine-readable, so their lines are typed.
 set(components musl libcxx gcc glibc)
-
 set(musl_what "the C library musl")
-set(musl_files "^/usr/lib/[^/]+-linux-musl/")
-set(musl_from "package")
-set(musl_spdx "MIT")
-
+set(musl_files "^/usr/(lib|include)/[^/]+-linux-musl[^/]*/")
 set(libcxx_what "code instantiated from the templates in libc++'s headers")
 set(libcxx_files "/include/c\\+\\+/v1/")
-set(libcxx_from "package")
-set(libcxx_spdx "Apache-2.0 WITH LLVM-exception")
-
 set(gcc_what "GCC's runtime libraries and libstdc++'s header templates")
 set(gcc_files "^/usr/(lib/gcc(-cross)?|include/c\\+\\+)/")
-set(gcc_from "typed")
-set(gcc_spdx "GPL-3.0-or-later WITH GCC-exception-3.1")
 set(gcc_copyright "Free Software Foundation, Inc.")
 set(gcc_licence "GPL-3+ with GCC-exception-3.1")
 set(gcc_text "This program is free software: you can redistribute it and/or modify it
@@ -46,11 +38,8 @@ any later version, with the GCC Runtime Library Exception, version 3.1.
 On Debian systems, the GNU General Public License version 3 is in
 /usr/share/common-licenses/GPL-3, and the exception's text in
 /usr/share/doc/gcc-12-base/copyright.")
-
 set(glibc_what "the GNU C library")
 set(glibc_files "^/usr/lib/[^/]+-linux-gnu/")
-set(glibc_from "typed")
-set(glibc_spdx "LGPL-2.1-or-later")
 set(glibc_copyright "Free Software Foundation, Inc. and others")
 set(glibc_licence "LGPL-2.1+")
 set(glibc_text "The GNU C Library is free software; you can redistribute it and/or
@@ -61,92 +50,117 @@ License, or (at your option) any later version.
 On Debian systems, the GNU Lesser General Public License version 2.1 is in
 /usr/share/common-licenses/LGPL-2.1.")
 
-# Indents `text` as a field's continuation lines.
-function(continued text result)
-  string(STRIP "${text}" text)
-  string(REPLACE "\n" "\n " text " ${text}")
-  set(${result} "${text}" PARENT_SCOPE)
-endfunction()
+# Debian's names of the licences that these components use, in SPDX.
+set(spdx_Expat "MIT")
+set(spdx_MIT "MIT")
+set(spdx_ISC "ISC")
+set(spdx_BSD-2-clause "BSD-2-Clause")
+set(spdx_BSD-3-clause "BSD-3-Clause")
+set(spdx_public-domain "LicenseRef-public-domain")
+set(spdx_permissive "LicenseRef-permissive")
+set(spdx_APACHE-2-LLVM-EXCEPTIONS "Apache-2.0 WITH LLVM-exception")
+set(spdx_GPL-3+\ with\ GCC-exception-3.1 "GPL-3.0-or-later WITH GCC-exception-3.1")
+set(spdx_LGPL-2.1+ "LGPL-2.1-or-later")
 
-# `text` as a field's continuation lines, folded at spaces before column 72.
-function(folded text result)
-  string(ASCII 31 semicolon)
-  string(REPLACE ";" "${semicolon}" text "${text}")
-  string(REPLACE " " ";" words "${text}")
-  set(lines "")
-  set(line "")
-  foreach(word IN LISTS words)
-    string(LENGTH "${line} ${word}" length)
-    if(line AND length GREATER 72)
-      string(APPEND lines "\n${line}")
-      set(line " ${word}")
-    else()
-      string(APPEND line " ${word}")
-    endif()
-  endforeach()
-  string(REPLACE "${semicolon}" ";" lines "${lines}\n${line}")
-  set(${result} "${lines}" PARENT_SCOPE)
-endfunction()
-
-# The paragraph of a Debian copyright file's `content` that starts with
-# `first` (a line of it, whole), or nothing.
-function(paragraph_of content first result)
-  string(FIND "\n\n${content}\n\n" "\n\n${first}\n" at)
-  set(found "")
-  if(at GREATER -1)
-    string(SUBSTRING "${content}\n\n" ${at} -1 found)
-    string(FIND "${found}" "\n\n" end)
-    string(SUBSTRING "${found}" 0 ${end} found)
+# The paths in `component`'s source that the installed `input` may come
+# from, `folders` being the source's folders that its copyright file names.
+# musl's libc.a keeps no folders: a member compiled from C (whose code lies
+# in a section per function, as musl builds it) is taken to be in any
+# folder, and one assembled (whose code does not) in any folder's folder for
+# this processor. A paragraph may so claim more than it must, never less.
+function(source_paths component input folders result)
+  set(paths "")
+  if(component STREQUAL "libcxx" AND input MATCHES "/include/c\\+\\+/v1/(.+)$")
+    set(paths "libcxx/include/${CMAKE_MATCH_1}")
+  elseif(component STREQUAL "musl" AND input MATCHES "^/usr/include/[^/]+/(.+)$")
+    set(paths "include/${CMAKE_MATCH_1}" "arch/${arch}/${CMAKE_MATCH_1}" "arch/generic/${CMAKE_MATCH_1}")
+  elseif(component STREQUAL "musl" AND input MATCHES "/([^/]+)\\.o$")
+    set(paths "crt/${CMAKE_MATCH_1}.c" "crt/${arch}/${CMAKE_MATCH_1}.s")
+  elseif(component STREQUAL "musl" AND input MATCHES "\\(([^)]+)\\.lo\\)$")
+    set(member "${CMAKE_MATCH_1}")
+    foreach(folder IN LISTS folders)
+      if(NOT input IN_LIST compiled)
+        list(APPEND paths "${folder}/${arch}/${member}.s" "${folder}/${arch}/${member}.S")
+      else()
+        list(APPEND paths "${folder}/${member}.c")
+      endif()
+    endforeach()
   endif()
-  set(${result} "${found}" PARENT_SCOPE)
+  set(${result} "${paths}" PARENT_SCOPE)
 endfunction()
 
-# From a Debian copyright file: the Copyright lines of its "Files: *"
-# paragraph, that paragraph's licence name, and the licence's text, given in
-# the paragraph itself or in a licence paragraph of its own.
-function(read_debian_copyright path copyright_out licence_out text_out)
-  if(NOT EXISTS "${path}")
-    message(FATAL_ERROR "${path} is missing: its package names the licence of code in the executable")
-  endif()
+# The paragraphs of the Debian copyright file `path`, each with the regular
+# expression of its Files (<prefix>_<n>_FILES), its Copyright (_COPYRIGHT)
+# and License's name and text (_LICENCE, _TEXT; the text from the licence's
+# own paragraph where it has none); <prefix>_COUNT of them; and the source's
+# folders that they name (<prefix>_FOLDERS), two levels deep.
+function(read_copyright_file path prefix)
   file(READ "${path}" content)
-  paragraph_of("${content}" "Files: *" files)
-  if(NOT files MATCHES "\nCopyright:([^\n]*(\n[ \t][^\n]*)*)")
-    message(FATAL_ERROR "${path} has no \"Files: *\" paragraph with a Copyright field")
-  endif()
-  string(REGEX REPLACE "\n[ \t]+" "\n" copyright "${CMAKE_MATCH_1}")
-  string(STRIP "${copyright}" copyright)
-  if(NOT files MATCHES "\nLicense: ([^\n]+)((\n [^\n]*)*)")
-    message(FATAL_ERROR "${path} has no \"Files: *\" paragraph with a License field")
-  endif()
-  set(licence "${CMAKE_MATCH_1}")
-  set(text "${CMAKE_MATCH_2}")
-  if(text STREQUAL "")
-    paragraph_of("${content}" "License: ${licence}" standalone)
-    string(REGEX REPLACE "^License: [^\n]+" "" text "${standalone}")
-  endif()
-  string(REGEX REPLACE "\n " "\n" text "${text}")
-  string(STRIP "${text}" text)
-  if(text STREQUAL "")
-    message(FATAL_ERROR "${path} gives no text for the licence ${licence}")
-  endif()
-  set(${copyright_out} "${copyright}" PARENT_SCOPE)
-  set(${licence_out} "${licence}" PARENT_SCOPE)
-  set(${text_out} "${text}" PARENT_SCOPE)
+  string(REPLACE ";" "\\;" content "${content}")
+  string(REGEX REPLACE "\n[ \t]*\n" ";" paragraphs "${content}")
+  set(count 0)
+  set(folders "")
+  foreach(paragraph IN LISTS paragraphs)
+    if(paragraph MATCHES "(^|\n)License: ([^\n]+)((\n [^\n]*)*)")
+      set(licence "${CMAKE_MATCH_2}")
+      string(REGEX REPLACE "\n " "\n" text "${CMAKE_MATCH_3}")
+      string(STRIP "${text}" text)
+    endif()
+    if(NOT paragraph MATCHES "(^|\n)Files:([^\n]*(\n[ \t][^\n]*)*)")
+      if(paragraph MATCHES "^License: ")
+        set(${prefix}_TEXT_${licence} "${text}" PARENT_SCOPE)
+      endif()
+      continue()
+    endif()
+    string(REGEX MATCHALL "[^ \t\n]+" patterns "${CMAKE_MATCH_2}")
+    set(expressions "")
+    foreach(pattern IN LISTS patterns)
+      if(pattern MATCHES "^(src/[^/*]+)/")
+        list(APPEND folders "${CMAKE_MATCH_1}")
+      endif()
+      string(REGEX REPLACE "([][+.()^$|\\\\])" "\\\\\\1" pattern "${pattern}")
+      string(REPLACE "*" ".*" pattern "${pattern}")
+      string(REPLACE "?" "." pattern "${pattern}")
+      list(APPEND expressions "${pattern}")
+    endforeach()
+    list(JOIN expressions "|" expressions)
+    string(REGEX MATCH "\nCopyright:([^\n]*(\n[ \t][^\n]*)*)" _ "${paragraph}")
+    string(REGEX REPLACE "\n[ \t]+" "\n" copyright "${CMAKE_MATCH_1}")
+    string(STRIP "${copyright}" copyright)
+    math(EXPR count "${count} + 1")
+    set(${prefix}_${count}_FILES "^(${expressions})$" PARENT_SCOPE)
+    set(${prefix}_${count}_COPYRIGHT "${copyright}" PARENT_SCOPE)
+    set(${prefix}_${count}_LICENCE "${licence}" PARENT_SCOPE)
+    set(${prefix}_${count}_TEXT "${text}" PARENT_SCOPE)
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(${prefix}_COUNT ${count} PARENT_SCOPE)
+  set(${prefix}_FOLDERS "${folders}" PARENT_SCOPE)
 endfunction()
 
 # What the link took in: objects whole, and archives only through the
-# members it extracted. Both GNU ld's map and lld's name them so.
-file(READ "${MAP}" map)
-string(REGEX MATCHALL "[^ \t\n():]+\\.(o|lo|obj|a)(\\([^)\n]+\\))?" inputs "${map}")
-list(REMOVE_DUPLICATES inputs)
+# members it extracted. Both GNU ld's map and lld's name them so, on a line
+# with the input section they took.
+file(STRINGS "${MAP}" map_lines)
 set(used "")
-foreach(input IN LISTS inputs)
-  if(input MATCHES "^(.+\\.a)\\(.+\\)$")
-    list(APPEND used "${CMAKE_MATCH_1}")
-  elseif(NOT input MATCHES "\\.a$")
-    list(APPEND used "${input}")
+set(compiled "")
+foreach(line IN LISTS map_lines)
+  if(NOT line MATCHES "([^ \t():]+\\.(o|lo|obj|a)(\\([^)]+\\))?)")
+    continue()
+  endif()
+  set(object "${CMAKE_MATCH_1}")
+  if(NOT object MATCHES "\\.a$")
+    list(APPEND used "${object}")
+  endif()
+  if(line MATCHES "\\.text\\.")
+    list(APPEND compiled "${object}")
+  endif()
+  if(object MATCHES "^/usr/lib/([^-/]+)-linux-musl[^/]*/")
+    # musl's name for the processor, as its source folders have it.
+    string(REGEX REPLACE "(le|el)$" "" arch "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+list(REMOVE_DUPLICATES used)
 # What the code was compiled from.
 set(headers "")
 foreach(dependencies IN LISTS DEPENDENCIES)
@@ -155,12 +169,14 @@ foreach(dependencies IN LISTS DEPENDENCIES)
   list(APPEND headers ${found})
 endforeach()
 
-set(named "")
+# Each input's paragraph: the component's copyright file is read once.
+set(claimed_components "")
 foreach(path IN LISTS used headers)
   if(NOT IS_ABSOLUTE "${path}")
     continue()  # the program's own objects, in the build folder
   endif()
-  file(REAL_PATH "${path}" real)
+  string(REGEX REPLACE "\\([^)]+\\)$" "" file_of_path "${path}")  # an archive's, for its member
+  file(REAL_PATH "${file_of_path}" real)
   set(claimed "")
   foreach(component IN LISTS components)
     if(real MATCHES "${${component}_files}")
@@ -168,23 +184,43 @@ foreach(path IN LISTS used headers)
       break()
     endif()
   endforeach()
-  if(claimed)
-    list(APPEND named ${claimed})
-    if(NOT DEFINED ${claimed}_example)
-      set(${claimed}_example "${real}")
+  if(NOT claimed)
+    if(path IN_LIST used)
+      message(FATAL_ERROR "the link took in ${path}, which is of no component that the copyright file knows: "
+                          "add it to packaging/scripts/write-copyright.cmake, with its copyright and licence")
     endif()
-  elseif(path IN_LIST used)
-    message(FATAL_ERROR "the link took in ${path}, which is of no component that the copyright file knows: "
-                        "add it to packaging/copyright.cmake, with its copyright and licence")
+    continue()
   endif()
-endforeach()
-list(REMOVE_DUPLICATES named)
-# The order of the list above, whatever the order of the inputs.
-set(ordered "")
-foreach(component IN LISTS components)
-  if(component IN_LIST named)
-    list(APPEND ordered ${component})
+  if(DEFINED ${claimed}_copyright)
+    list(APPEND claimed_components ${claimed})
+    continue()
   endif()
+  if(NOT DEFINED ${claimed}_package)
+    execute_process(COMMAND dpkg-query --search "${real}" OUTPUT_VARIABLE owner RESULT_VARIABLE unowned ERROR_QUIET)
+    # "name:architecture: path", or "name: path"
+    if(unowned OR NOT owner MATCHES "^(([^ ,:]+)(:[^ ,:]+)?): ")
+      message(FATAL_ERROR "no Debian package owns ${real}, so ${${claimed}_what} has no copyright file to "
+                          "take its licence from")
+    endif()
+    set(${claimed}_package "${CMAKE_MATCH_2}")
+    execute_process(COMMAND dpkg-query --showformat=\${Version} --show "${CMAKE_MATCH_1}"
+      OUTPUT_VARIABLE ${claimed}_version ERROR_QUIET)
+    read_copyright_file("/usr/share/doc/${${claimed}_package}/copyright" ${claimed})
+  endif()
+  source_paths(${claimed} "${path}" "${${claimed}_FOLDERS}" sources)
+  set(chosen 0)
+  foreach(index RANGE 1 ${${claimed}_COUNT})
+    foreach(source IN LISTS sources)
+      if(source MATCHES "${${claimed}_${index}_FILES}")
+        set(chosen ${index})
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT chosen)
+    message(FATAL_ERROR "no paragraph of ${${claimed}_package}'s copyright file covers ${path} (${sources})")
+  endif()
+  list(APPEND claimed_components ${claimed})
+  list(APPEND ${claimed}_paragraphs ${chosen})
 endforeach()
 
 # vorn-demo's own: the holder and the permission text of LICENSE.
@@ -195,50 +231,79 @@ string(FIND "${own}" "Permission is hereby granted" permission_start)
 string(SUBSTRING "${own}" ${permission_start} -1 own_text)
 string(REPLACE "\n\n" "\n.\n" own_text "${own_text}")
 
+# Every component in the order of the list above, every paragraph in the
+# order of its file, each copyright line and each licence once.
 set(copyright_lines "${holder}")
 set(licences "Expat")
-set(licence_paragraphs "License: Expat\n")
-continued("${own_text}" indented)
-string(APPEND licence_paragraphs "${indented}\n")
+set(texts_Expat "${own_text}")
 set(parts "")
-set(expressions "MIT")
-foreach(component IN LISTS ordered)
-  if(${component}_from STREQUAL "package")
-    execute_process(COMMAND dpkg-query --search "${${component}_example}"
-      OUTPUT_VARIABLE owner RESULT_VARIABLE unowned ERROR_QUIET)
-    # "name:architecture: path", or "name: path"
-    if(unowned OR NOT owner MATCHES "^(([^ ,:]+)(:[^ ,:]+)?): ")
-      message(FATAL_ERROR "no Debian package owns ${${component}_example}, so ${${component}_what} has no "
-                          "copyright file to take its licence from")
-    endif()
-    set(qualified "${CMAKE_MATCH_1}")
-    set(package "${CMAKE_MATCH_2}")
-    read_debian_copyright("/usr/share/doc/${package}/copyright" copyright licence text)
-    execute_process(COMMAND dpkg-query --showformat=\${Version} --show "${qualified}"
-      OUTPUT_VARIABLE version ERROR_QUIET RESULT_VARIABLE unknown)
-    set(source ", from the Debian package ${package}")
-    if(NOT unknown)
-      string(APPEND source " ${version}")
-    endif()
-  else()
-    set(copyright "${${component}_copyright}")
-    set(licence "${${component}_licence}")
-    set(text "${${component}_text}")
+foreach(component IN LISTS components)
+  if(NOT component IN_LIST claimed_components)
+    continue()
+  endif()
+  set(names "")
+  if(DEFINED ${component}_copyright)
+    list(APPEND copyright_lines "${${component}_copyright}")
+    set(names "${${component}_licence}")
+    set(texts_${names} "${${component}_text}")
     set(source "")
+  else()
+    list(REMOVE_DUPLICATES ${component}_paragraphs)
+    list(SORT ${component}_paragraphs COMPARE NATURAL)
+    foreach(index IN LISTS ${component}_paragraphs)
+      string(REPLACE "\n" ";" lines "${${component}_${index}_COPYRIGHT}")
+      list(APPEND copyright_lines ${lines})
+      set(name "${${component}_${index}_LICENCE}")
+      list(APPEND names "${name}")
+      if(NOT DEFINED texts_${name})
+        set(texts_${name} "${${component}_${index}_TEXT}")
+        if(texts_${name} STREQUAL "")
+          set(texts_${name} "${${component}_TEXT_${name}}")
+        endif()
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES names)
+    set(source ", from the Debian package ${${component}_package} ${${component}_version}")
   endif()
-  string(APPEND copyright_lines "\n${copyright}")
-  list(APPEND expressions "${${component}_spdx}")
-  string(APPEND parts "; ${${component}_what} (${licence}${source})")
-  if(NOT licence IN_LIST licences)
-    list(APPEND licences "${licence}")
-    continued("${text}" indented)
-    string(APPEND licence_paragraphs "\nLicense: ${licence}\n${indented}\n")
+  list(APPEND licences ${names})
+  list(JOIN names " and " names)
+  string(APPEND parts "; ${${component}_what} (${names}${source})")
+endforeach()
+list(REMOVE_DUPLICATES copyright_lines)
+list(REMOVE_DUPLICATES licences)
+
+set(licence_paragraphs "")
+set(expressions "")
+foreach(licence IN LISTS licences)
+  if(NOT DEFINED spdx_${licence})
+    message(FATAL_ERROR "the licence '${licence}' has no SPDX name in packaging/scripts/write-copyright.cmake")
   endif()
+  if(texts_${licence} STREQUAL "")
+    message(FATAL_ERROR "no text is given for the licence ${licence}")
+  endif()
+  list(APPEND expressions "${spdx_${licence}}")
+  string(STRIP "${texts_${licence}}" text)
+  string(REPLACE "\n" "\n " text " ${text}")
+  string(APPEND licence_paragraphs "\nLicense: ${licence}\n${text}\n")
 endforeach()
 list(JOIN licences " and " all_licences)
-string(REPLACE "\n" "\n           " copyright_field "${copyright_lines}")
+list(JOIN copyright_lines "\n           " copyright_field)
+# The comment's text, folded at spaces before column 72.
 string(REGEX REPLACE "^; " "" parts "${parts}")
-folded("Besides vorn-demo's own code (Expat), the executable holds what the linker's map and the compiler's dependencies record: ${parts}." comment)
+set(comment "")
+set(line "")
+string(ASCII 31 unit_separator)  # a stand-in for the semicolons, which would split the list
+string(REPLACE ";" "${unit_separator}" parts "${parts}")
+string(REPLACE " " ";" words "Besides vorn-demo's own code (Expat), the executable holds what the linker's map and the compiler's dependencies record: ${parts}.")
+foreach(word IN LISTS words)
+  string(LENGTH "${line} ${word}" length)
+  if(line AND length GREATER 72)
+    string(APPEND comment "\n${line}")
+    set(line " ${word}")
+  else()
+    string(APPEND line " ${word}")
+  endif()
+endforeach()
 
 file(WRITE "${OUTPUT}" "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: vorn-demo
@@ -250,9 +315,11 @@ License: Expat
 Files: *bin/vorn-demo
 Copyright: ${copyright_field}
 License: ${all_licences}
-Comment:${comment}
-
+Comment:${comment}\n${line}
 ${licence_paragraphs}")
+file(READ "${OUTPUT}" written)
+string(REPLACE "${unit_separator}" ";" written "${written}")
+file(WRITE "${OUTPUT}" "${written}")
 if(EXPRESSION)
   list(REMOVE_DUPLICATES expressions)
   list(JOIN expressions " AND " expression)
