@@ -19,8 +19,8 @@ no tool gains from the one timed before it. Prints the tables, writes them to
 results.md, the figures to results.json and the sweep to results.png in --out, and exits 1 when a target is missed
 (--quick: a short smoke run that reports the targets without enforcing them).
 
-Needs: hyperfine, busybox, valgrind, strace, python3-matplotlib, and what
-builds the project. Python's standard library otherwise.
+Needs the Debian packages of cmake/debian-packages.txt for build, test and
+bench. Python's standard library otherwise.
 """
 
 import argparse
@@ -111,11 +111,17 @@ def fail(message):
     sys.exit(f"bench: {message}")
 
 
+def debian_packages(*needs):
+    """The Debian packages of these needs, as cmake/debian-packages.txt lists them."""
+    lines = (ROOT / "cmake" / "debian-packages.txt").read_text().splitlines()
+    return " ".join(" ".join(line.split()[1:]) for line in lines if line.split()[:1] and line.split()[0] in needs)
+
+
 def build(folder):
     """Builds the project's programs; returns each tool's command."""
     for tool in ["cmake", "hyperfine", "busybox", "valgrind", "strace", "strip"]:
         if shutil.which(tool) is None:
-            fail(f"{tool} is missing (Debian: apt-get install cmake hyperfine busybox-static valgrind strace binutils)")
+            fail(f"{tool} is missing (Debian: apt-get install {debian_packages('build', 'test', 'bench')})")
     configure = ["cmake", "-S", str(ROOT), "-B", str(folder), "-DCMAKE_BUILD_TYPE=Release", "-DVORN_DEMO_BENCH=ON"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(folder), "--parallel", "2"], check=True, stdout=subprocess.DEVNULL)
@@ -299,7 +305,7 @@ def main():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        fail("matplotlib is missing (Debian: apt-get install python3-matplotlib)")
+        fail(f"matplotlib is missing (Debian: apt-get install {debian_packages('bench')})")
 
     if os.environ.get("VORN_DEMO_EMULATOR"):
         fail("VORN_DEMO_EMULATOR is set, and under an emulator the benchmark would time the emulator: "
