@@ -4,7 +4,7 @@
 # musl C++ toolchain, so this one is put together from the compiler's and the
 # C library's packages.
 #
-#   vorn_demo_add_musl(<name> TRIPLE <triple> LINKER <linker>
+#   vorn_demo_add_musl(<name> TRIPLE <triple> LINKER <lld, or a linker's name> [FLAGS <flag>...]
 #                      PACKAGES <the processor's Debian packages> [FOREIGN <its Debian architecture>])
 #
 # checks that every piece is installed, stopping configure with the Debian
@@ -14,7 +14,7 @@
 include_guard(GLOBAL)
 
 function(vorn_demo_add_musl name)
-  cmake_parse_arguments(PARSE_ARGV 1 musl "" "TRIPLE;LINKER;PACKAGES;FOREIGN" "")
+  cmake_parse_arguments(PARSE_ARGV 1 musl "" "TRIPLE;LINKER;PACKAGES;FOREIGN" "FLAGS")
   vorn_demo_debian_packages(build build_packages)
   set(hint "On Debian 12: ")
   if(musl_FOREIGN)
@@ -41,7 +41,14 @@ function(vorn_demo_add_musl name)
   string(REGEX MATCH "^[0-9]+" clang_major "${CMAKE_CXX_COMPILER_VERSION}")
   find_path(VORN_DEMO_LIBCXX_INCLUDE __config
     PATHS "/usr/lib/llvm-${clang_major}/include/c++/v1" /usr/include/c++/v1 NO_DEFAULT_PATH)
-  find_program(VORN_DEMO_LINKER NAMES "ld.${musl_LINKER}" "ld.${musl_LINKER}-${clang_major}" "${musl_LINKER}")
+  # lld is named as clang knows it; a linker of binutils, by its path.
+  if(musl_LINKER STREQUAL "lld")
+    find_program(VORN_DEMO_LINKER NAMES ld.lld "ld.lld-${clang_major}")
+    set(use_linker "-fuse-ld=lld")
+  else()
+    find_program(VORN_DEMO_LINKER NAMES "${musl_LINKER}")
+    set(use_linker "--ld-path=${VORN_DEMO_LINKER}")
+  endif()
   find_program(VORN_DEMO_LLVM_STRIP NAMES llvm-strip "llvm-strip-${clang_major}" PATHS "/usr/lib/llvm-${clang_major}/bin")
   set(pieces LIBCXX_INCLUDE LINKER LLVM_STRIP)
   set(descriptions "libc++'s headers (libc++-dev)" "the linker ${musl_LINKER}" "llvm-strip (llvm)")
@@ -57,7 +64,7 @@ function(vorn_demo_add_musl name)
     OUTPUT_VARIABLE clang_resources OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   # The compiler's runtime, for what the C library leaves to it on some
   # processors; the linker takes only the members that something needs.
-  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" "--target=${musl_TRIPLE}" -print-libgcc-file-name
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" "--target=${musl_TRIPLE}" ${musl_FLAGS} -print-libgcc-file-name
     OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   if(NOT IS_ABSOLUTE "${runtime}" OR NOT EXISTS "${runtime}")
     set(runtime "")
@@ -69,6 +76,7 @@ function(vorn_demo_add_musl name)
   set(cxx "$<COMPILE_LANGUAGE:CXX>")
   target_compile_options(${name} INTERFACE
     "--target=${musl_TRIPLE}"
+    ${musl_FLAGS}
     -nostdinc
     # SHELL: keeps CMake from folding the repeated -isystem into one.
     "$<${cxx}:-nostdinc++;-fno-rtti;SHELL:-isystem ${VORN_DEMO_LIBCXX_INCLUDE}>"
@@ -78,7 +86,8 @@ function(vorn_demo_add_musl name)
   target_compile_definitions(${name} INTERFACE "$<${cxx}:_LIBCPP_HAS_MUSL_LIBC>")
   target_link_options(${name} INTERFACE
     "--target=${musl_TRIPLE}"
-    "-fuse-ld=${musl_LINKER}"
+    ${musl_FLAGS}
+    "${use_linker}"
     -nostdlib
     -static-pie
     "${lib}/rcrt1.o"

@@ -5,7 +5,8 @@
 #
 # adds the target `release`, which writes into VORN_DEMO_RELEASE_DIR, afresh,
 # the packages of <folder>/<processor>/packages for every processor of
-# cmake/processors.txt, the source tarball, SHA256SUMS over all of them and,
+# cmake/processors.txt, a container image of them all (an OCI layout in one
+# tarball), the source tarball, SHA256SUMS over all of them and,
 # where the environment names a gpg key in VORN_DEMO_SIGNING_KEY, its
 # signature; and the release's checks, as CTest tests (for which the caller
 # enables testing), which take that folder. It writes release-facts.sh, what
@@ -23,10 +24,14 @@ function(vorn_demo_collect_release)
   find_program(VORN_DEMO_GZIP gzip REQUIRED)
 
   vorn_demo_processors(processors)
+  set(image "${PROJECT_NAME}-${PROJECT_VERSION}-oci.tar")
   set(packaged "")
-  set(files "${sources}.tar.gz")
+  set(images "")
+  set(files "${sources}.tar.gz" "${image}")
   foreach(processor IN LISTS processors)
     vorn_demo_release_files(${processor} ${processor})
+    vorn_demo_processor(${processor} named)
+    list(APPEND images "${${processor}_BINARIES}|${named_PLATFORM}")
     foreach(file IN ITEMS ${${processor}_DEB} ${${processor}_RPM} ${${processor}_BINARIES}.tar.gz)
       list(APPEND packaged "${collect_BUILDS}/${processor}/packages/${file}")
       list(APPEND files "${file}")
@@ -40,6 +45,10 @@ function(vorn_demo_collect_release)
       "-DRELEASE_DIR=${dist}"
       "-DPACKAGED=${packaged}"
       "-DSOURCES=${sources}"
+      "-DIMAGE=${image}"
+      "-DIMAGES=${images}"
+      "-DNAME=${PROJECT_NAME}"
+      "-DVERSION=${PROJECT_VERSION}"
       "-DFILES=${files}"
       "-DEPOCH=${collect_EPOCH}"
       "-DTAR=${VORN_DEMO_TAR}"
@@ -56,6 +65,7 @@ VORN_DEMO_PROCESSORS='${processor_list}'
 VORN_DEMO_RELEASE_DIR='${dist}'
 VORN_DEMO_RELEASE_FILES='SHA256SUMS ${file_list}'
 VORN_DEMO_SOURCE_TARBALL='${sources}.tar.gz'
+VORN_DEMO_IMAGE='${image}'
 ")
 
   set(check "${scripts}/check-release.sh")
@@ -67,9 +77,11 @@ VORN_DEMO_SOURCE_TARBALL='${sources}.tar.gz'
   release_check(SourceTarball source "${dist}" "${sources}" "${PROJECT_SOURCE_DIR}")
   release_check(Signature signature "${dist}")
   release_check(Refusals refusals "${PROJECT_SOURCE_DIR}" "${processor_list}")
+  set(image_check "")
   foreach(processor IN LISTS processors)
     vorn_demo_processor(${processor} named)
     vorn_demo_emulator(${processor} emulator)
+    list(APPEND image_check "${processor}|${${processor}_BINARIES}|${named_PLATFORM}|${emulator}")
     release_check(BinaryTarball.${processor} tarball "${dist}" "${${processor}_BINARIES}" "${${processor}_DEB}")
     set(needed "-")
     if(NOT processor STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
@@ -79,4 +91,5 @@ VORN_DEMO_SOURCE_TARBALL='${sources}.tar.gz'
     release_check(RpmPackage.${processor} rpm "${dist}" "${${processor}_RPM}" "${named_RPM}" "${PROJECT_VERSION}"
                   "${packaging_dir}/rpmlint.toml")
   endforeach()
+  release_check(ContainerImage image "${dist}" "${image}" "${PROJECT_NAME}:${PROJECT_VERSION}" ${image_check})
 endfunction()

@@ -62,7 +62,7 @@ TEST_F(TracedDelivery, WriteThatMakesNoProgressIsAFailure) {
     const auto run = harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:retval=0:when=1"}, {"x"}));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.ended.how, "exit 1");
-    EXPECT_EQ(run.ended.stderr_text, harness::report_line("write error", ENOSPC));
+    EXPECT_EQ(run.ended.stderr_text, harness::report_line("write error", "ENOSPC"));
 }
 
 // Should raising SIGPIPE fail to end the process, it still must not report

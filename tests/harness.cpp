@@ -180,8 +180,8 @@ std::string library_fact(const std::vector<std::string>& question) {
     return known->second;
 }
 
-std::string report_line(const std::string& failure, int error) {
-    return "vorn-demo: " + failure + ": " + library_fact({"reason", std::to_string(error)}) + "\n";
+std::string report_line(const std::string& failure, const std::string& error) {
+    return "vorn-demo: " + failure + ": " + library_fact({"reason", error}) + "\n";
 }
 
 void PrintTo(const Outcome& run, std::ostream* out) {
@@ -463,10 +463,13 @@ std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below) {
 
 bool waiting_for_room(pid_t pid) {
     const std::vector<unsigned long> call = blocked_syscall(pid);
-    // aarch64 has only the newer two.
+    // aarch64 has only the newer two; i386's select is _newselect.
     constexpr std::array waits{
 #ifdef SYS_poll
         SYS_poll, SYS_select,
+#endif
+#ifdef SYS__newselect
+        SYS__newselect,
 #endif
         SYS_ppoll, SYS_pselect6};
     return !call.empty() && std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();

@@ -57,12 +57,14 @@ std::vector<std::string> args_totalling(std::size_t bytes, std::size_t each);
 // ---- The C library under test ----------------------------------------------
 
 // What vorn-demo-facts, built as vorn-demo is, answers: {"library"} (musl or
-// glibc), {"fortify"} (the build's level), {"reason", "N"} (error N's text).
+// glibc), {"fortify"} (the build's level), {"reason", "EPIPE"} (the text of
+// the error of that name; each processor has its own numbers for them).
 std::string library_fact(const std::vector<std::string>& question);
 
 // The line vorn-demo writes to standard error when `failure` ("write error")
-// ends it with `error`, in the words of its own C library.
-std::string report_line(const std::string& failure, int error);
+// ends it with the error named `error` ("ENOSPC"), in the words of its own
+// C library.
+std::string report_line(const std::string& failure, const std::string& error);
 
 // How a child ended, "exit N" or "signal N" (compact, and readable in a
 // failed assertion), and what it wrote to standard error.

@@ -3,10 +3,13 @@
 //
 //   vorn-demo-facts library      "musl" or "glibc"
 //   vorn-demo-facts fortify      the fortification level its headers chose
-//   vorn-demo-facts reason N     the C library's text for error number N
+//   vorn-demo-facts reason NAME  the C library's text for the error NAME (EPIPE,
+//                                say), which each processor numbers its own way
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -25,6 +28,15 @@ constexpr std::string_view library = "glibc";
 constexpr std::string_view library = "musl";
 #endif
 
+// The errors that the tests make vorn-demo meet, by name.
+constexpr std::pair<std::string_view, int> errors[] = {
+    {"EBADF", EBADF},           {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC},         {"EIO", EIO},
+    {"ECONNRESET", ECONNRESET}, {"ECONNREFUSED", ECONNREFUSED},
+    {"ENOTCONN", ENOTCONN},     {"EDESTADDRREQ", EDESTADDRREQ},
+    {"EMSGSIZE", EMSGSIZE},     {"EFBIG", EFBIG},
+};
+
 bool say(std::string_view text) {
     return write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
            write(STDOUT_FILENO, "\n", 1) == 1;
@@ -40,7 +52,11 @@ int main(int argc, char* argv[]) {
     } else if (question == "fortify" && argc == 2) {
         answered = say(fortify_level);
     } else if (question == "reason" && argc == 3) {
-        answered = say(std::strerror(static_cast<int>(std::strtol(argv[2], nullptr, 10))));
+        for (const auto& [name, number] : errors) {
+            if (name == argv[2]) {
+                answered = say(std::strerror(number));
+            }
+        }
     }
     return answered ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -107,25 +108,33 @@ class StoppedAtExec {
         int status = 0;
         EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
         EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << status;
+#if defined(__s390x__)
+        _user_regs_struct registers{};
+#else
         user_regs_struct registers{};
+#endif
         iovec buffer{&registers, sizeof registers};
         EXPECT_EQ(ptrace(PTRACE_GETREGSET, pid_, NT_PRSTATUS, &buffer), 0);
 #if defined(__x86_64__)
         stack_ = registers.rsp;
+#elif defined(__i386__)
+        stack_ = static_cast<unsigned long>(registers.esp);
 #elif defined(__aarch64__)
         stack_ = registers.sp;
+#elif defined(__s390x__)
+        stack_ = registers.gprs[15];
 #else
 #error "the stack pointer of this processor is not known here"
 #endif
     }
 
     // At exec the stack holds argc, then argv[0..argc] and a null, then the
-    // environment's pointers.
+    // environment's pointers, each a word.
     [[nodiscard]] long argc() const {
         return peek(stack_);
     }
     [[nodiscard]] unsigned long argv_slot(long index) const {
-        return stack_ + 8 * static_cast<unsigned long>(1 + index);
+        return stack_ + sizeof(long) * static_cast<unsigned long>(1 + index);
     }
     [[nodiscard]] unsigned long envp_slot(long index) const {
         return argv_slot(argc() + 1 + index);
@@ -136,6 +145,13 @@ class StoppedAtExec {
         const long word = ptrace(PTRACE_PEEKDATA, pid_, address, nullptr);
         EXPECT_EQ(errno, 0);
         return word;
+    }
+    // The bytes of the word at `address`, in the order memory holds them.
+    [[nodiscard]] std::string peek_bytes(unsigned long address) const {
+        const long word = peek(address);
+        std::string bytes(sizeof word, '\0');
+        std::memcpy(bytes.data(), &word, sizeof word);
+        return bytes;
     }
     void poke(unsigned long address, long word) const {
         EXPECT_EQ(ptrace(PTRACE_POKEDATA, pid_, address, word), 0);
@@ -202,8 +218,10 @@ TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieApart) {
 TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
     const auto run = run_rearranged({"a", "b"}, {}, [](const StoppedAtExec& child) {
         const unsigned long header = child.executable_start();
-        ASSERT_EQ(child.peek(header) & 0xFFFF'FFFF, 0x464C'457F);  // "\x7f" "ELF"
-        ASSERT_EQ(child.peek(header + 8) & 0xFF'FF00, 0);          // bytes 9 and 10
+        ASSERT_EQ(child.peek_bytes(header).substr(0, 4),
+                  "\x7f"
+                  "ELF");
+        ASSERT_EQ(child.peek_bytes(header + 8).substr(1, 2), std::string(2, '\0'));  // bytes 9 and 10
         child.poke(child.argv_slot(1), static_cast<long>(header + 9));
         child.poke(child.argv_slot(2), static_cast<long>(header + 10));
     });

@@ -200,7 +200,7 @@ const std::vector<std::string> long_args = harness::args_totalling(100000, 10000
 struct FailureCase {
     const char* name;
     Fd (*make_stdout)();  // an invalid Fd leaves descriptor 1 closed
-    int error;
+    const char* error;    // the error's name, which each processor numbers its own way
     const std::vector<std::string>& args = some_args;
 };
 
@@ -209,24 +209,24 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
 }
 
 const FailureCase failure_cases[] = {
-    {"StdoutClosed", [] { return Fd(); }, EBADF},
-    {"StdoutOpenedReadOnly", [] { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, EBADF},
-    {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); }, EBADF},
+    {"StdoutClosed", [] { return Fd(); }, "EBADF"},
+    {"StdoutOpenedReadOnly", [] { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, "EBADF"},
+    {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); }, "EBADF"},
     // Open for writing, but refusing a write of the line's size.
-    {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, EINVAL},
-    {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, ENOSPC},
-    {"TerminalWhoseMasterHasGone", [] { return std::move(harness::make_pseudo_terminal(false).write); }, EIO},
+    {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, "EINVAL"},
+    {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, "ENOSPC"},
+    {"TerminalWhoseMasterHasGone", [] { return std::move(harness::make_pseudo_terminal(false).write); }, "EIO"},
     // Sockets whose peer has gone tell it in their own ways, none of them
     // the broken pipe: the error is reported, and no SIGPIPE comes.
-    {"TcpPeerResetTheConnection", [] { return tcp_connection_closed_by_peer(true); }, ECONNRESET},
-    {"DatagramSocketWhosePeerHasClosed", [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); }, ECONNREFUSED},
+    {"TcpPeerResetTheConnection", [] { return tcp_connection_closed_by_peer(true); }, "ECONNRESET"},
+    {"DatagramSocketWhosePeerHasClosed", [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); }, "ECONNREFUSED"},
     {"SeqpacketSocketWhosePeerClosedWithDataUnread", [] { return local_socket_closed_by_peer(SOCK_SEQPACKET, true); },
-     ECONNRESET},
+     "ECONNRESET"},
     // Sockets that cannot take the line as it is.
-    {"LocalStreamSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_STREAM); }, ENOTCONN},
-    {"UdpSocketNeverConnected", [] { return unconnected_socket(AF_INET, SOCK_DGRAM); }, EDESTADDRREQ},
-    {"UdpSocketGivenALineLongerThanADatagram", udp_socket_to_the_discard_port, EMSGSIZE, long_args},
-    {"LocalDatagramSocketGivenALineLargerThanItsBuffer", local_datagram_socket_with_a_small_buffer, EMSGSIZE,
+    {"LocalStreamSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_STREAM); }, "ENOTCONN"},
+    {"UdpSocketNeverConnected", [] { return unconnected_socket(AF_INET, SOCK_DGRAM); }, "EDESTADDRREQ"},
+    {"UdpSocketGivenALineLongerThanADatagram", udp_socket_to_the_discard_port, "EMSGSIZE", long_args},
+    {"LocalDatagramSocketGivenALineLargerThanItsBuffer", local_datagram_socket_with_a_small_buffer, "EMSGSIZE",
      long_args},
 };
 
@@ -330,7 +330,7 @@ TEST(Output, FullStandardErrorIsWaitedOnBeforeTheStatus) {
     harness::wait_until([&] { return harness::waiting_for_room(child.pid); }, "vorn-demo to wait for standard error");
     const std::string written = harness::read_all(err.read.get());
     EXPECT_EQ(harness::finish(child).how, "exit 1");
-    EXPECT_EQ(written.substr(std::min(filled, written.size())), harness::report_line("write error", ENOSPC));
+    EXPECT_EQ(written.substr(std::min(filled, written.size())), harness::report_line("write error", "ENOSPC"));
 }
 
 // O_DIRECT asks for aligned writes, and the line is not: a file system that
@@ -375,7 +375,7 @@ TEST_P(DirectOutput, FollowsTheFileSystem) {
     const Outcome run{contents_of(file), ended};
     if (c.refused) {
         EXPECT_EQ(run.ended.how, "exit 1");
-        EXPECT_EQ(run.ended.stderr_text, harness::report_line("write error", EINVAL));
+        EXPECT_EQ(run.ended.stderr_text, harness::report_line("write error", "EINVAL"));
         EXPECT_EQ(run.out, "");
     } else {
         EXPECT_THAT(run, WroteCleanly(expected_line(some_args)));
@@ -493,7 +493,7 @@ TEST_P(FileSizeLimit, KeepsWhatFitted) {
     Fd file = harness::temporary_file();
     const Outcome run = run_to_file(file, launch);
     EXPECT_EQ(run.ended.how, c.how);
-    EXPECT_EQ(run.ended.stderr_text, c.reported ? harness::report_line("write error", EFBIG) : "");
+    EXPECT_EQ(run.ended.stderr_text, c.reported ? harness::report_line("write error", "EFBIG") : "");
     EXPECT_EQ(run.out, expected_line(some_args).substr(0, limit));
 }
 

@@ -1,14 +1,17 @@
 # Writes the release into RELEASE_DIR, afresh: the packages that each
-# processor's build made, the source tarball, SHA256SUMS over all of them,
+# processor's build made, a container image of their executables, the
+# source tarball, SHA256SUMS over all of them,
 # and, where the environment names a key in VORN_DEMO_SIGNING_KEY,
 # SHA256SUMS.asc, its detached OpenPGP signature made by gpg.
 #
 #   cmake -DSOURCE_DIR=<sources> -DRELEASE_DIR=<folder> -DPACKAGED=<every processor's package files>
-#         -DSOURCES=<source tarball's folder> -DFILES=<what the release holds besides SHA256SUMS>
+#         -DSOURCES=<source tarball's folder> -DIMAGE=<image tarball> -DIMAGES=<oci-image.cmake's IMAGES>
+#         -DNAME=<project> -DVERSION=<version> -DFILES=<what the release holds besides SHA256SUMS>
 #         -DEPOCH=<release's time> -DTAR=<GNU tar> -DGZIP=<gzip> -P assemble-release.cmake
 #
 # as the collecting step's release target runs it.
 include("${CMAKE_CURRENT_LIST_DIR}/archive.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/oci-image.cmake")
 set(missing "")
 foreach(file IN LISTS PACKAGED)
   if(NOT EXISTS "${file}")
@@ -24,6 +27,8 @@ endif()
 file(REMOVE_RECURSE "${RELEASE_DIR}")
 file(MAKE_DIRECTORY "${RELEASE_DIR}")
 file(COPY ${PACKAGED} DESTINATION "${RELEASE_DIR}")
+vorn_demo_oci_image("${RELEASE_DIR}/${IMAGE}" NAME "${NAME}" VERSION "${VERSION}" EPOCH "${EPOCH}" TAR "${TAR}"
+                    GZIP "${GZIP}" FROM "${RELEASE_DIR}" IMAGES ${IMAGES})
 
 # The source tarball: what git tracks, under one folder named for the
 # release. Where there is no git work tree, as in a folder unpacked from a

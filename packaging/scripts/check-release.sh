@@ -171,6 +171,68 @@ refusals) # <source folder> <the processors it builds for>
     grep -q 'links vorn-demo with the GNU C library' "$scratch/glibc.log" || die "no clear refusal: $(cat "$scratch/glibc.log")"
     ;;
 
+image) # <release folder> <image tarball> <name:tag> <processor>|<binary tarball's folder>|<platform>|<emulator>...
+    dist=$1 image=$2 tag=$3
+    shift 3
+    needs skopeo=skopeo jq=jq tar=tar
+    [[ -f $dist/$image ]] || skip "no $image in $dist"
+    mkdir "$scratch/layout"
+    tar -xf "$dist/$image" -C "$scratch/layout"
+    [[ $(jq -r .imageLayoutVersion "$scratch/layout/oci-layout") == 1.0.0 ]] || die "no OCI layout"
+    # Every blob is named by its digest.
+    for blob in "$scratch"/layout/blobs/sha256/*; do
+        [[ $(sha256sum "$blob" | cut -d' ' -f1) == "$(basename "$blob")" ]] || die "the blob $(basename "$blob") is not what its name says"
+    done
+    source="oci-archive:$dist/$image:$tag"
+    index=$(skopeo inspect --raw "$source") || die "skopeo cannot read the image $tag"
+    [[ $(jq -r .mediaType <<<"$index") == application/vnd.oci.image.index.v1+json ]] || die "the image is no image index"
+    platforms=$(jq -r '.manifests[].platform | [.os, .architecture, .variant // empty] | join("/")' <<<"$index")
+    expected=$(printf '%s\n' "$@" | cut -d'|' -f3)
+    [[ $platforms == "$expected" ]] || die "the index holds the platforms"$'\n'"$platforms"$'\n'"not"$'\n'"$expected"
+    for entry in "$@"; do
+        IFS='|' read -r processor binaries platform emulator <<<"$entry"
+        IFS=/ read -r os architecture variant <<<"$platform"
+        copy=$scratch/$processor
+        skopeo --override-os "$os" --override-arch "$architecture" ${variant:+--override-variant "$variant"} \
+            copy --quiet "$source" "dir:$copy" || die "skopeo cannot copy the image for $platform"
+        config=$(jq -r .config.digest "$copy/manifest.json")
+        config=$copy/${config#sha256:}
+        [[ $(jq -c '[.os, .architecture, .variant, .config.User, .config.Entrypoint]' "$config") == \
+            "$(jq -cn --arg os "$os" --arg a "$architecture" --arg v "$variant" '[$os, $a, if $v == "" then null else $v end, "65534:65534", ["/usr/bin/vorn-demo"]]')" ]] ||
+            die "the image for $platform is configured as $(jq -c .config "$config")"
+        [[ $(jq '.layers | length' "$copy/manifest.json") == 1 ]] || die "the image for $platform has more than one layer"
+        layer=$(jq -r '.layers[0].digest' "$copy/manifest.json")
+        mkdir "$copy/root"
+        tar -xzf "$copy/${layer#sha256:}" -C "$copy/root"
+        held=$(cd "$copy/root" && find . ! -type d | sort)
+        [[ $held == $'./usr/bin/vorn-demo\n./usr/share/doc/vorn-demo/copyright' ]] || die "the image for $platform holds:"$'\n'"$held"
+        tar -xzf "$dist/$binaries.tar.gz" -C "$copy"
+        cmp "$copy/root/usr/bin/vorn-demo" "$copy/$binaries/bin/vorn-demo" || die "the image's executable for $platform is not its tarball's"
+        cmp "$copy/root/usr/share/doc/vorn-demo/copyright" "$copy/$binaries/share/doc/vorn-demo/copyright" ||
+            die "the image's copyright file for $platform is not its tarball's"
+        # shellcheck disable=SC2086 # the emulator, where there is one, is a command with its options
+        line=$($emulator "$copy/root/usr/bin/vorn-demo" a b) || die "the image's executable for $platform does not run"
+        [[ $line == *" args=[a b]" ]] || die "the image's executable for $platform writes: $line"
+        echo "$platform: $line"
+    done
+    # Where podman is, the image loads; where it can run containers, it runs.
+    if ! command -v podman >/dev/null; then
+        echo "podman is not installed here, so the image was neither loaded nor run as a container"
+    else
+        loaded=$(podman load --quiet --input "$dist/$image") || die "podman cannot load the image"
+        [[ $loaded == "Loaded image: localhost/$tag" ]] || die "podman loaded: $loaded"
+        if line=$(podman run --rm --network none "localhost/$tag" a b 2>&1); then
+            [[ $line == *" args=[a b]" ]] || die "the container writes: $line"
+            echo "podman loaded the image and ran it: $line"
+        elif grep -qE 'OCI (runtime error|permission denied)' <<<"$line"; then
+            echo "podman loaded the image, and cannot run containers on this machine: $line"
+        else
+            die "podman cannot run the image: $line"
+        fi
+        podman rmi --force "localhost/$tag" >/dev/null
+    fi
+    ;;
+
 signature) # <release folder>
     dist=$1
     needs gpg=gpg sha256sum=coreutils

@@ -139,22 +139,26 @@ function(read_copyright_file path prefix)
 endfunction()
 
 # What the link took in: objects whole, and archives only through the
-# members it extracted. Both GNU ld's map and lld's name them so, on a line
-# with the input section they took.
+# members it extracted. Both GNU ld's map and lld's name them so, with the
+# input section they took on the same line, or for a long name of GNU ld's,
+# on the line before.
 file(STRINGS "${MAP}" map_lines)
 set(used "")
 set(compiled "")
+set(section "")
 foreach(line IN LISTS map_lines)
   if(NOT line MATCHES "([^ \t():]+\\.(o|lo|obj|a)(\\([^)]+\\))?)")
+    set(section "${line}")
     continue()
   endif()
   set(object "${CMAKE_MATCH_1}")
   if(NOT object MATCHES "\\.a$")
     list(APPEND used "${object}")
   endif()
-  if(line MATCHES "\\.text\\.")
+  if(line MATCHES "\\.text\\." OR section MATCHES "^ \\.text\\.[^ ]+$")
     list(APPEND compiled "${object}")
   endif()
+  set(section "")
   if(object MATCHES "^/usr/lib/([^-/]+)-linux-musl[^/]*/")
     # musl's name for the processor, as its source folders have it.
     string(REGEX REPLACE "(le|el)$" "" arch "${CMAKE_MATCH_1}")
@@ -267,8 +271,9 @@ foreach(component IN LISTS components)
   endif()
   list(APPEND licences ${names})
   list(JOIN names " and " names)
-  string(APPEND parts "; ${${component}_what} (${names}${source})")
+  string(APPEND parts "\n ${${component}_what} (${names}${source});")
 endforeach()
+string(REGEX REPLACE ";$" "." parts "${parts}")
 list(REMOVE_DUPLICATES copyright_lines)
 list(REMOVE_DUPLICATES licences)
 
@@ -288,23 +293,6 @@ foreach(licence IN LISTS licences)
 endforeach()
 list(JOIN licences " and " all_licences)
 list(JOIN copyright_lines "\n           " copyright_field)
-# The comment's text, folded at spaces before column 72.
-string(REGEX REPLACE "^; " "" parts "${parts}")
-set(comment "")
-set(line "")
-string(ASCII 31 unit_separator)  # a stand-in for the semicolons, which would split the list
-string(REPLACE ";" "${unit_separator}" parts "${parts}")
-string(REPLACE " " ";" words "Besides vorn-demo's own code (Expat), the executable holds what the linker's map and the compiler's dependencies record: ${parts}.")
-foreach(word IN LISTS words)
-  string(LENGTH "${line} ${word}" length)
-  if(line AND length GREATER 72)
-    string(APPEND comment "\n${line}")
-    set(line " ${word}")
-  else()
-    string(APPEND line " ${word}")
-  endif()
-endforeach()
-
 file(WRITE "${OUTPUT}" "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: vorn-demo
 
@@ -315,11 +303,9 @@ License: Expat
 Files: *bin/vorn-demo
 Copyright: ${copyright_field}
 License: ${all_licences}
-Comment:${comment}\n${line}
+Comment: Besides vorn-demo's own code (Expat), the executable holds what the
+ linker's map and the compiler's dependencies record:${parts}
 ${licence_paragraphs}")
-file(READ "${OUTPUT}" written)
-string(REPLACE "${unit_separator}" ";" written "${written}")
-file(WRITE "${OUTPUT}" "${written}")
 if(EXPRESSION)
   list(REMOVE_DUPLICATES expressions)
   list(JOIN expressions " AND " expression)
