@@ -498,17 +498,39 @@ std::vector<Mapping> mappings_of(pid_t pid) {
     return mappings;
 }
 
+namespace {
+
+// The parent of process `pid`, from /proc/PID/stat, or 0 where it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // "pid (name) state ppid ...", where the name may hold anything but the last ')'.
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+}  // namespace
+
 pid_t program_child_of(pid_t pid) {
-    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    // /proc/PID/task/TID/children can miss a child that the kernel is
+    // changing, so every process is asked for its parent instead.
     const std::filesystem::path executable = std::filesystem::canonical(program());
     pid_t found = 0;
     wait_until(
         [&] {
-            std::ifstream file(children);
-            for (pid_t child = 0; file >> child;) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) {
+                    continue;
+                }
+                const pid_t child = std::stoi(name);
                 std::error_code unreadable;
-                const auto path = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", unreadable);
-                if (!unreadable && path == executable) {
+                const auto path = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+                if (!unreadable && path == executable && parent_of(child) == pid) {
                     found = child;
                     return true;
                 }
