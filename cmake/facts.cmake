@@ -4,6 +4,7 @@
 # dpkg-parsechangelog) and the names of the release's files. Every function
 # returns what it finds in the variables its caller names.
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/format-time.cmake")
 set(facts_dir "${CMAKE_CURRENT_LIST_DIR}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${facts_dir}/processors.txt" "${facts_dir}/debian-packages.txt")
@@ -116,11 +117,7 @@ function(vorn_demo_changelog prefix)
       OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     set(${field} "${value}")
   endforeach()
-  # string(TIMESTAMP) formats SOURCE_DATE_EPOCH when that is set.
-  set(caller_epoch "$ENV{SOURCE_DATE_EPOCH}")
-  set(ENV{SOURCE_DATE_EPOCH} "${Timestamp}")
-  string(TIMESTAMP day "%Y-%m-%d" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
+  vorn_demo_format_time("${Timestamp}" "%Y-%m-%d" day)
   set(${prefix}_VERSION "${Version}" PARENT_SCOPE)
   set(${prefix}_MAINTAINER "${Maintainer}" PARENT_SCOPE)
   set(${prefix}_EPOCH "${Timestamp}" PARENT_SCOPE)

@@ -98,10 +98,7 @@ and needs no shared libraries.")
 %define __os_install_post %{nil}")
   # The changelog's newest entry, as RPM writes one: its items from "* ",
   # their lines indented by two.
-  set(caller_epoch "$ENV{SOURCE_DATE_EPOCH}")
-  set(ENV{SOURCE_DATE_EPOCH} "${packages_EPOCH}")
-  string(TIMESTAMP rpm_changelog_date "%a %b %d %Y" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
+  vorn_demo_format_time("${packages_EPOCH}" "%a %b %d %Y" rpm_changelog_date)
   string(REGEX REPLACE "^\n?[^\n]*\n\\.\n" "" items "${packages_CHANGES}")
   string(REGEX REPLACE "(^|\n)  \\* " "\\1- " items "${items}")
   string(REGEX REPLACE "\n    " "\n  " items "${items}")

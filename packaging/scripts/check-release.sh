@@ -29,6 +29,13 @@ needs() {
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# tar, which must have nothing to say: a warning (such as of a time stamp
+# that is not the release's) is a fault of the archive.
+quiet_tar() {
+    tar "$@" 2>"$scratch/tar.log" || die "tar $*: $(cat "$scratch/tar.log")"
+    [[ ! -s $scratch/tar.log ]] || die "tar $*: $(head -3 "$scratch/tar.log")"
+}
+
 # lintian's report on a package, which must hold no tag at all.
 lint() {
     local report
@@ -61,10 +68,10 @@ tarball) # <release folder> <binary tarball's folder name> <Debian package>
     dist=$1 binaries=$2 deb=$3
     needs tar=tar readelf=binutils dpkg-deb=dpkg
     [[ -f $dist/$binaries.tar.gz ]] || skip "no $binaries.tar.gz in $dist"
-    listing=$(tar -tzf "$dist/$binaries.tar.gz" | grep -v '/$')
+    listing=$(quiet_tar -tzf "$dist/$binaries.tar.gz" | grep -v '/$')
     [[ $listing == "$binaries/bin/vorn-demo"$'\n'"$binaries/share/doc/vorn-demo/copyright"$'\n'"$binaries/share/man/man1/vorn-demo.1.gz" ]] ||
         die "the binary tarball holds:"$'\n'"$listing"
-    tar -xzf "$dist/$binaries.tar.gz" -C "$scratch"
+    quiet_tar -xzf "$dist/$binaries.tar.gz" -C "$scratch"
     sections=$(readelf -S "$scratch/$binaries/bin/vorn-demo")
     ! grep -qE '\.symtab|\.comment' <<<"$sections" || die "its executable is not stripped"
     dpkg-deb -x "$dist/$deb" "$scratch/deb"
@@ -78,7 +85,7 @@ source) # <release folder> <source tarball's folder name> <source folder>
     dist=$1 sources=$2 source=$3
     needs tar=tar
     [[ -f $dist/$sources.tar.gz ]] || skip "no $sources.tar.gz in $dist"
-    listing=$(tar -tzf "$dist/$sources.tar.gz")
+    listing=$(quiet_tar -tzf "$dist/$sources.tar.gz")
     [[ $(cut -d/ -f1 <<<"$listing" | sort -u) == "$sources" ]] || die "not every file is under $sources/"
     if [[ -e $source/.git ]]; then
         needs git=git
@@ -177,7 +184,7 @@ image) # <release folder> <image tarball> <name:tag> <processor>|<binary tarball
     needs skopeo=skopeo jq=jq tar=tar
     [[ -f $dist/$image ]] || skip "no $image in $dist"
     mkdir "$scratch/layout"
-    tar -xf "$dist/$image" -C "$scratch/layout"
+    quiet_tar -xf "$dist/$image" -C "$scratch/layout"
     [[ $(jq -r .imageLayoutVersion "$scratch/layout/oci-layout") == 1.0.0 ]] || die "no OCI layout"
     # Every blob is named by its digest.
     for blob in "$scratch"/layout/blobs/sha256/*; do
@@ -203,10 +210,10 @@ image) # <release folder> <image tarball> <name:tag> <processor>|<binary tarball
         [[ $(jq '.layers | length' "$copy/manifest.json") == 1 ]] || die "the image for $platform has more than one layer"
         layer=$(jq -r '.layers[0].digest' "$copy/manifest.json")
         mkdir "$copy/root"
-        tar -xzf "$copy/${layer#sha256:}" -C "$copy/root"
+        quiet_tar -xzf "$copy/${layer#sha256:}" -C "$copy/root"
         held=$(cd "$copy/root" && find . ! -type d | sort)
         [[ $held == $'./usr/bin/vorn-demo\n./usr/share/doc/vorn-demo/copyright' ]] || die "the image for $platform holds:"$'\n'"$held"
-        tar -xzf "$dist/$binaries.tar.gz" -C "$copy"
+        quiet_tar -xzf "$dist/$binaries.tar.gz" -C "$copy"
         cmp "$copy/root/usr/bin/vorn-demo" "$copy/$binaries/bin/vorn-demo" || die "the image's executable for $platform is not its tarball's"
         cmp "$copy/root/usr/share/doc/vorn-demo/copyright" "$copy/$binaries/share/doc/vorn-demo/copyright" ||
             die "the image's copyright file for $platform is not its tarball's"

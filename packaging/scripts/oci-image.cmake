@@ -11,6 +11,7 @@
 # layers are archives as the tarballs are, dated by the release (or
 # SOURCE_DATE_EPOCH), and the JSON is written here in one order.
 include("${CMAKE_CURRENT_LIST_DIR}/archive.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/format-time.cmake")
 
 # A descriptor of the blob `path` of `media_type`, which is moved to its
 # place in the layout under `blobs`, with `extra` JSON members after it.
@@ -25,10 +26,7 @@ endfunction()
 function(vorn_demo_oci_image file)
   cmake_parse_arguments(PARSE_ARGV 1 image "" "NAME;VERSION;EPOCH;TAR;GZIP;FROM" "IMAGES")
   vorn_demo_file_time("${image_EPOCH}" epoch)
-  set(caller_epoch "$ENV{SOURCE_DATE_EPOCH}")
-  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
-  string(TIMESTAMP created "%Y-%m-%dT%H:%M:%SZ" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
+  vorn_demo_format_time("${epoch}" "%Y-%m-%dT%H:%M:%SZ" created)
 
   set(work "${file}.layout")
   set(blobs "${work}/blobs/sha256")

@@ -1,0 +1,20 @@
+# vorn_demo_format_time(<seconds since 1970> <string(TIMESTAMP) format> <result>)
+# formats a time in UTC. string(TIMESTAMP) formats SOURCE_DATE_EPOCH where
+# it is set, so it is set for the call and then put back as the caller had it.
+include_guard(GLOBAL)
+
+function(vorn_demo_format_time seconds format result)
+  set(caller_had_one FALSE)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(caller_had_one TRUE)
+    set(callers "$ENV{SOURCE_DATE_EPOCH}")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${seconds}")
+  string(TIMESTAMP formatted "${format}" UTC)
+  if(caller_had_one)
+    set(ENV{SOURCE_DATE_EPOCH} "${callers}")
+  else()
+    unset(ENV{SOURCE_DATE_EPOCH})
+  endif()
+  set(${result} "${formatted}" PARENT_SCOPE)
+endfunction()
