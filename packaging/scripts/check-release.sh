@@ -225,6 +225,8 @@ image) # <release folder> <image tarball> <name:tag> <processor>|<binary tarball
     # Where podman is, the image loads; where it can run containers, it runs.
     if ! command -v podman >/dev/null; then
         echo "podman is not installed here, so the image was neither loaded nor run as a container"
+    elif ! podman_info=$(podman info 2>&1); then
+        echo "podman does not work for this user here, so the image was neither loaded nor run: $(tail -1 <<<"$podman_info")"
     else
         loaded=$(podman load --quiet --input "$dist/$image") || die "podman cannot load the image"
         [[ $loaded == "Loaded image: localhost/$tag" ]] || die "podman loaded: $loaded"
