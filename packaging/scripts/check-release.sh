@@ -155,7 +155,8 @@ rpm) # <release folder> <RPM package> <RPM's architecture> <version> <rpmlint's 
         echo "ValidLicenses = [$(grep -vxF -f <(printf '%s\n' "$exceptions") <<<"$names" | quoted)]"
         echo "ValidLicenseExceptions = [$(quoted <<<"$exceptions")]"
     } >"$scratch/rpmlint.toml"
-    report=$(rpmlint -c "$scratch/rpmlint.toml" "$dist/$rpm" 2>&1) || true
+    # rpmlint keeps a folder in the home, which a build's (as reprotest's) may not let it make.
+    report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch/config rpmlint -c "$scratch/rpmlint.toml" "$dist/$rpm" 2>&1) || true
     echo "$report"
     grep -qE '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' <<<"$report" || die "rpmlint found errors"
     ;;
