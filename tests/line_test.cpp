@@ -228,4 +228,27 @@ TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
     EXPECT_THAT(run, WroteCleanly(expected_line({"", ""})));
 }
 
+// Arguments that lie apart are copied, and where there is no memory for the
+// copy the process says so, writes nothing and ends with status 1. A data
+// limit of 16 KiB leaves musl's start-up room enough, and none for the
+// copy of two 50,000-byte arguments, here handed over in reverse order.
+TEST_F(RearrangedLine, WithNoMemoryForTheCopyIsReportedWithStatusOne) {
+    if (harness::library_fact({"library"}) != "musl") {
+        GTEST_SKIP() << "the GNU C library's start-up needs more data than the copy would";
+    }
+    Launch launch = harness::with_args({std::string(50000, 'a'), std::string(50000, 'b')});
+    launch.stop_at_exec = true;
+    launch.limits = {{RLIMIT_DATA, 16 * 1024}};
+    const auto run = harness::run_reading(launch, harness::make_pipe(), [](pid_t child) {
+        const StoppedAtExec stopped(child);
+        const long first = stopped.peek(stopped.argv_slot(1));
+        stopped.poke(stopped.argv_slot(1), stopped.peek(stopped.argv_slot(2)));
+        stopped.poke(stopped.argv_slot(2), first);
+        stopped.resume();
+    });
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.ended.how, "exit 1");
+    EXPECT_EQ(run.ended.stderr_text, harness::report_line("cannot assemble the line", "ENOMEM"));
+}
+
 }  // namespace
