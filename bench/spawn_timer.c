@@ -1,5 +1,5 @@
 /* Times whole runs of a command whose arguments are too large for hyperfine
- * to pass on (no single string of exec's may exceed 128 KiB), and reads each
+ * to pass on (exec refuses any single string over 128 KiB), and reads each
  * run's peak resident memory.
  *
  * Usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]
@@ -20,44 +20,18 @@
 
 extern char** environ;
 
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-/* Runs the command once and returns its peak resident memory in KiB. */
-static long run(char* argv[], posix_spawn_file_actions_t* actions) {
-    pid_t pid;
-    int status;
-    struct rusage usage;
-    if (posix_spawn(&pid, argv[0], actions, NULL, argv, environ) != 0 || wait4(pid, &status, 0, &usage) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "spawn_timer: %s did not run cleanly\n", argv[0]);
-        exit(1);
-    }
-    return usage.ru_maxrss;
-}
-
-static int by_peak(const void* a, const void* b) {
-    const long x = *(const long*)a;
-    const long y = *(const long*)b;
-    return (x > y) - (x < y);
-}
-
-static int by_time(const void* a, const void* b) {
-    const double x = *(const double*)a;
-    const double y = *(const double*)b;
-    return (x > y) - (x < y);
-}
-
 /* Ends the timer: a benchmark has no use for a partial result. */
 static _Noreturn void die(const char* what) {
     fprintf(stderr, "spawn_timer: %s\n", what);
     exit(2);
 }
 
-/* A count of at least 0 from `text`. */
+static int by_value(const void* a, const void* b) {
+    const double x = *(const double*)a;
+    const double y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
 static int count_of(const char* text) {
     char* end = NULL;
     const long value = strtol(text, &end, 10);
@@ -67,72 +41,54 @@ static int count_of(const char* text) {
     return (int)value;
 }
 
-/* The whole file at `path`, and its size in `size`. */
-static char* read_file(const char* path, size_t* size) {
-    FILE* file = fopen(path, "rb");
-    if (file == NULL || fseek(file, 0, SEEK_END) != 0) {
-        die("ARGUMENTS cannot be read");
-    }
-    const long length = ftell(file);
-    char* data = length < 0 ? NULL : malloc((size_t)length + 1);
-    if (data == NULL || fseek(file, 0, SEEK_SET) != 0 || fread(data, 1, (size_t)length, file) != (size_t)length) {
-        die("ARGUMENTS cannot be read");
-    }
-    fclose(file);
-    *size = (size_t)length;
-    return data;
-}
-
 int main(int argc, char* argv[]) {
     if (argc < 5) {
         die("usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]");
     }
     const int warmup = count_of(argv[1]);
     const int runs = count_of(argv[2]);
-    size_t size = 0;
-    char* const given = read_file(argv[3], &size);
-    const size_t fixed = (size_t)argc - 4;
-    if (runs < 1 || (size > 0 && given[size - 1] != '\0')) {
-        die("RUNS must be at least 1, and ARGUMENTS a file of NUL-ended strings");
+    FILE* file = fopen(argv[3], "rb");
+    static char given[4 << 20];
+    const size_t size = file == NULL ? 0 : fread(given, 1, sizeof given, file);
+    if (file == NULL || !feof(file) || runs < 1 || (size > 0 && given[size - 1] != '\0')) {
+        die("RUNS must be at least 1, and ARGUMENTS a file of NUL-ended strings under 4 MiB");
     }
+    fclose(file);
 
-    size_t count = 0;
-    for (size_t i = 0; i < size; ++i) {
-        count += given[i] == '\0' ? 1U : 0U;
-    }
-    char** command = calloc(fixed + count + 1, sizeof *command);
-    long* peaks = calloc((size_t)runs, sizeof *peaks);
+    const size_t fixed = (size_t)argc - 4;
+    char** command = calloc(fixed + size + 1, sizeof *command);
     double* times = calloc((size_t)runs, sizeof *times);
-    if (command == NULL || peaks == NULL || times == NULL) {
+    double* peaks = calloc((size_t)runs, sizeof *peaks);
+    if (command == NULL || times == NULL || peaks == NULL) {
         die("out of memory");
     }
-    for (size_t i = 0; i < fixed; ++i) {
-        command[i] = argv[4 + i];
-    }
-    for (size_t i = 0, at = 0; i < count; ++i) {
-        command[fixed + i] = given + at;
-        at += strlen(given + at) + 1;
+    memcpy(command, argv + 4, fixed * sizeof *command);
+    for (size_t at = 0, i = fixed; at < size; at += strlen(given + at) + 1) {
+        command[i++] = given + at;
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-
-    for (int i = 0; i < warmup; ++i) {
-        run(command, &actions);
+    for (int i = -warmup; i < runs; ++i) {
+        struct timespec start;
+        struct timespec end;
+        struct rusage usage;
+        pid_t pid;
+        int status;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        if (posix_spawn(&pid, command[0], &actions, NULL, command, environ) != 0 ||
+            wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            die("the program did not run cleanly");
+        }
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        if (i >= 0) {
+            times[i] = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
+            peaks[i] = (double)usage.ru_maxrss;
+        }
     }
-    for (int i = 0; i < runs; ++i) {
-        const double start = now();
-        peaks[i] = run(command, &actions);
-        times[i] = now() - start;
-    }
-    qsort(peaks, (size_t)runs, sizeof *peaks, by_peak);
-    qsort(times, (size_t)runs, sizeof *times, by_time);
-    printf("%.9f %ld\n", times[runs / 2], peaks[runs / 2]);
-    posix_spawn_file_actions_destroy(&actions);
-    free(times);
-    free(peaks);
-    free(command);
-    free(given);
+    qsort(times, (size_t)runs, sizeof *times, by_value);
+    qsort(peaks, (size_t)runs, sizeof *peaks, by_value);
+    printf("%.9f %ld\n", times[runs / 2], (long)peaks[runs / 2]);
     return 0;
 }

@@ -30,15 +30,16 @@ stripped() {
     ! readelf -S "$1" | grep -qE '\.symtab|\.comment' || die "$1 is not stripped"
 }
 
-# Every input that the linker's map and the compiler's dependency files of
-# each build name, but vorn-demo's own, is of a Debian package that a
-# paragraph of the copyright file names.
+# Every object and archive member that the linker's map of each build names
+# (GNU ld's also names archives it took nothing from), and every file that
+# its compiler's dependency files name, but vorn-demo's own, is of a Debian
+# package that a paragraph of the copyright file names.
 copyright() {
     local copyright=$1 build input file package project
     shift
     project=$(cd "$here/.." && pwd)
     for build in "$@"; do
-        { grep -oE '[[:space:]]/[^ ():]+\.(o|a)(\([^)]+\))?' "$build/vorn-demo.map" || true
+        { grep -oE '[[:space:]]/[^ ():]+(\.o|\.a\([^)]+\))' "$build/vorn-demo.map" || true
           find "$build" -name main.cpp.o.d -exec cat {} + | tr ' \\' '\n\n' | grep '^/' || true; } |
             sed 's/^[[:space:]]*//' | sort -u >"$scratch/inputs"
         # One question to dpkg for every file: "<package> <file>" a line.
