@@ -108,11 +108,11 @@ def measure(tools, timer, quick, work):
                 peak[label][name].append(int(kib))
 
     def counts(command):
-        callgrind = run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command)
-        traced = [run(["strace", "-f", "-qq", "-o", "/dev/stderr"] + command + args, stdout=subprocess.DEVNULL).stderr
-                  for args in [[], arguments(LARGE)]]
+        callgrind = run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command + ["a", "b"])
+        calls = [run(["strace", "-f", "-qq", "-o", "/dev/stderr"] + command + args).stderr.count("\n")
+                 for args in [["a", "b"], arguments(LARGE)]]
         return {"instructions, a b": int(callgrind.stderr.split("Collected :")[1].split()[0]),
-                "system calls, a b": traced[0].count("\n"), f"system calls, {LARGE}": traced[1].count("\n")}
+                "system calls, a b": calls[0], f"system calls, {LARGE}": calls[1]}
 
     def size(command):
         shutil.copyfile(command[0], work / "stripped")
@@ -123,7 +123,7 @@ def measure(tools, timer, quick, work):
         "startup": {name: statistics.median(values) for name, values in startup.items()},
         "seconds": {label: {name: statistics.median(v) for name, v in by.items()} for label, by in seconds.items()},
         "peak": {label: {name: statistics.median_low(v) for name, v in by.items()} for label, by in peak.items()},
-        "counts": {name: counts(tools[name] + ["a", "b"]) for name in [DEMO, EXEC, GLIBC]},
+        "counts": {name: counts(tools[name]) for name in [DEMO, EXEC, GLIBC]},
         "size": {name: size(command) for name, command in tools.items()},
     }
 
@@ -146,7 +146,8 @@ def tables(r, judged):
         ("Stripped size of the executable (bytes; coreutils' are dynamic, their libraries not counted)",
          ["tool", "bytes"], [[name, size] for name, size in r["size"].items()]),
         ("Against the targets", ["figure", "value", "target", "met"],
-         [[t["figure"], f"{t['value']:.3f}", f"≤ {t['limit']}", "yes" if t["met"] else "NO"] for t in judged]),
+         [[t["figure"], f"{t['value']:.3f}" if isinstance(t["value"], float) else t["value"], f"≤ {t['limit']}",
+           "yes" if t["met"] else "NO"] for t in judged]),
         # What no program beats: the zero-copy floor does nothing but the join
         # and one writev, so its ratio is the share that exec and start-up take.
         ("The bound: zero-copy floor / fastest peer", ["workload", "ratio"],
