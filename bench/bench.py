@@ -1,26 +1,14 @@
 #!/usr/bin/python3
 """Measures vorn-demo beside its peers and its floors, in one run.
 
-Start-up (two short arguments) by hyperfine; the large workloads and the
-sweep of argument bytes by spawn_timer, since exec refuses any single string,
-hyperfine's command among them, over 128 KiB; peak memory by wait4 (the
-timer); instructions by callgrind and system calls by strace, against the
-floors; each stripped executable's size. Each time is the median over rounds
-of the median run, every round in another order of the tools. Prints the
-tables, writes them to results.md and the figures to results.json in --out,
-and exits 1 when a target is missed (not with --quick, a smoke run).
+Start-up by hyperfine; large argument vectors, and peak memory, by
+spawn_timer (exec refuses any single string over 128 KiB, hyperfine's
+command among them); instructions by callgrind; system calls by strace;
+stripped sizes. Writes the tables to results.md and the figures to
+results.json in --out, and exits 1 when a target is missed (not --quick).
 """
 
-import argparse
-import json
-import os
-import platform
-import shlex
-import shutil
-import statistics
-import subprocess
-import sys
-import tempfile
+import argparse, json, os, platform, shlex, shutil, statistics, subprocess, sys, tempfile  # noqa: E401
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -176,13 +164,9 @@ def main():
               for label, limit, value in TARGETS]
     lines = [f"# Results of a {'quick' if options.quick else 'full'} run, {rounds} rounds, on {machine}", ""]
     for title, columns, rows in tables(results, judged):
-        widths = [max(len(str(cell)) for cell in column) for column in zip(columns, *rows)]
-        print(f"\n{title}")
-        for row in [columns] + rows:
-            print("  " + "  ".join(str(cell).rjust(w) if i else str(cell).ljust(w) for i, (cell, w) in
-                                   enumerate(zip(row, widths))))
         lines += [f"## {title}", "", "| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
         lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows] + [""]
+    print("\n".join(lines))
     (out / "results.md").write_text("\n".join(lines))
     document = {"machine": machine, "quick": options.quick, "rounds": rounds, **results, "targets": judged}
     (out / "results.json").write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n")

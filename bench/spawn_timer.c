@@ -32,25 +32,16 @@ static int by_value(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-static int count_of(const char* text) {
-    char* end = NULL;
-    const long value = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 0 || value > 1000000) {
-        die("WARMUP and RUNS must be whole numbers");
-    }
-    return (int)value;
-}
-
 int main(int argc, char* argv[]) {
     if (argc < 5) {
         die("usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]");
     }
-    const int warmup = count_of(argv[1]);
-    const int runs = count_of(argv[2]);
+    const int warmup = (int)strtol(argv[1], NULL, 10);
+    const int runs = (int)strtol(argv[2], NULL, 10);
     FILE* file = fopen(argv[3], "rb");
     static char given[4 << 20];
     const size_t size = file == NULL ? 0 : fread(given, 1, sizeof given, file);
-    if (file == NULL || !feof(file) || runs < 1 || (size > 0 && given[size - 1] != '\0')) {
+    if (file == NULL || !feof(file) || warmup < 0 || runs < 1 || (size > 0 && given[size - 1] != '\0')) {
         die("RUNS must be at least 1, and ARGUMENTS a file of NUL-ended strings under 4 MiB");
     }
     fclose(file);

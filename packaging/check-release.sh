@@ -9,10 +9,7 @@
 # latter. The first fault found is named on standard error, with status 1.
 set -euo pipefail
 export LC_ALL=C
-die() {
-    printf 'check-release: %s\n' "$*" >&2
-    exit 1
-}
+die() { printf 'check-release: %s\n' "$*" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

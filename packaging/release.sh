@@ -14,10 +14,7 @@ cd "$(dirname "$0")/.."
 export LC_ALL=C
 # Whoever runs it, the packages' and tarballs' modes are Debian's.
 umask 022
-die() {
-    printf 'release: %s\n' "$*" >&2
-    exit 1
-}
+die() { printf 'release: %s\n' "$*" >&2; exit 1; }
 key=""
 if [[ ${1:-} == --key ]]; then
     key=${2:?--key names a gpg key}
@@ -87,11 +84,8 @@ for processor in "$@"; do
     IFS=/ read -r os architecture variant <<<"$(table "$processor" 8)"
     platform=$(jq -cn --arg a "$architecture" --arg o "$os" --arg v "$variant" \
         '{architecture: $a, os: $o} + if $v == "" then {} else {variant: $v} end')
-    installed=$release/$processor/tarball/vorn-demo-$version-$processor-linux
-    root=$scratch/root-$processor
-    mkdir -p "$root/usr/bin" "$root/usr/share/doc"
-    cp "$installed/bin/vorn-demo" "$root/usr/bin/"
-    cp -r "$installed/share/doc/vorn-demo" "$root/usr/share/doc/"
+    installed=$release/$processor/tarball/vorn-demo-$version-$processor-linux root=$scratch/root-$processor
+    mkdir -p "$root/usr/share" && cp -r "$installed/bin" "$root/usr/" && cp -r "$installed/share/doc" "$root/usr/share/"
     archive "$scratch/layer.tar" "$root" usr
     diff_id=$(sha256sum "$scratch/layer.tar" | cut -d' ' -f1)
     gzip -9n "$scratch/layer.tar"
@@ -129,4 +123,3 @@ else
     echo "release: no --key, so the release is not signed"
 fi
 bash packaging/check-release.sh release "$release" "$@"
-cat "$dist/SHA256SUMS"
