@@ -1,14 +1,5 @@
 #!/usr/bin/python3
-"""Measures vorn-demo beside its peers and its floors, in one run.
-
-Start-up by hyperfine; large argument vectors, and peak memory, by
-spawn_timer (exec refuses any single string over 128 KiB, hyperfine's
-command among them); instructions by callgrind; system calls by strace;
-stripped sizes. Each time is the median over rounds of the median run, each
-round in another order of the tools. Writes the tables to results.md and the
-figures to results.json in --out, and exits 1 when a target is missed (not
-with --quick, a smoke run).
-"""
+"""Measures vorn-demo beside its peers and its floors, in one run (bench/README.md)."""
 
 import argparse, json, os, platform, shlex, shutil, statistics, subprocess, sys, tempfile  # noqa: E401
 from pathlib import Path
@@ -112,7 +103,7 @@ def tables(r, judged):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="a short smoke run; targets reported, not enforced")
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench", help="build folder")
     parser.add_argument("--out", type=Path, help="where results.json and results.md go (the build folder)")

@@ -1,13 +1,10 @@
-/* Times whole runs of a command whose arguments are too large for hyperfine
- * to pass on (exec refuses any single string over 128 KiB), and reads each
- * run's peak resident memory.
- *
- * Usage: spawn_timer WARMUP RUNS ARGUMENTS program [argument...]
- * Runs the program WARMUP times untimed, then RUNS times timed, each time with
- * the given arguments followed by those in the file ARGUMENTS (each ended by
- * a NUL byte), standard output to /dev/null. Prints the median time in
- * seconds and the median peak resident memory in KiB: medians, since a run
- * that the machine interrupts can take several times as long as the others. */
+/* spawn_timer WARMUP RUNS ARGUMENTS program [argument...]: runs the program
+ * WARMUP times, then RUNS times timed, with the arguments given and those of
+ * the file ARGUMENTS (each ended by a NUL), standard output /dev/null, and
+ * prints the median time in seconds and the median peak memory in KiB.
+ * hyperfine cannot hand on arguments this large (exec refuses any single
+ * string over 128 KiB), and medians, since a run that the machine
+ * interrupts can take several times as long as the others. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>

@@ -1,8 +1,7 @@
 # What ships: clang++ for musl on the processor's triple, with libc++'s
-# headers for the few templates the program uses and no C++ library, linked
-# into a static PIE. Debian 12 has no musl C++ toolchain, so this one is put
-# together from the compiler's and the C library's packages, each piece
-# checked here, so that configure names what is missing before anything is built.
+# headers and no C++ library, linked into a static PIE. Debian 12 has no musl
+# C++ toolchain, so this one is put together from packages, each piece
+# checked here, so that configure names what is missing.
 debian_packages(build build_packages)
 set(install "apt-get install ${build_packages} musl-dev:${debian_architecture} ${processor_packages}")
 if(NOT VORN_DEMO_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
@@ -26,8 +25,7 @@ foreach(needed IN ITEMS "${musl_include}/stdlib.h" "${musl_lib}/libc.a" "${musl_
   endif()
 endforeach()
 string(REGEX MATCH "^[0-9]+" clang_major "${CMAKE_CXX_COMPILER_VERSION}")
-find_path(VORN_DEMO_LIBCXX_INCLUDE __config PATHS "/usr/lib/llvm-${clang_major}/include/c++/v1" /usr/include/c++/v1
-          NO_DEFAULT_PATH)
+find_path(VORN_DEMO_LIBCXX_INCLUDE __config PATHS "/usr/lib/llvm-${clang_major}/include/c++/v1" NO_DEFAULT_PATH)
 # lld is named as clang knows it; a linker of binutils, by its path.
 if(linker STREQUAL "lld")
   find_program(VORN_DEMO_LINKER NAMES ld.lld "ld.lld-${clang_major}")
@@ -36,6 +34,7 @@ else()
   find_program(VORN_DEMO_LINKER NAMES ${linker})
   set(use_linker "--ld-path=${VORN_DEMO_LINKER}")
 endif()
+# LLVM's strip knows every target.
 find_program(VORN_DEMO_LLVM_STRIP NAMES llvm-strip "llvm-strip-${clang_major}" PATHS "/usr/lib/llvm-${clang_major}/bin")
 set(pieces LIBCXX_INCLUDE LINKER LLVM_STRIP)
 set(descriptions "libc++'s headers" "the linker ${linker}" llvm-strip)
@@ -44,7 +43,6 @@ foreach(found what IN ZIP_LISTS pieces descriptions)
     missing("${what}")
   endif()
 endforeach()
-# LLVM's strip knows every target.
 set(CMAKE_STRIP "${VORN_DEMO_LLVM_STRIP}" CACHE FILEPATH "The strip of the musl build" FORCE)
 
 # clang's own headers (stddef.h and the like), which -nostdinc drops too.

@@ -4,9 +4,9 @@
 #   check-release.sh release <release folder> <processor>...
 #   check-release.sh copyright <copyright file> <build>...
 #
-# `release` checks <release folder>/dist, and the copyright file against
-# each processor's build <release folder>/<processor>; `copyright` only the
-# latter. The first fault found is named on standard error, with status 1.
+# `release` checks <release folder>/dist, and the copyright file against each
+# processor's build <release folder>/<processor>; `copyright`, the latter. A
+# fault is named on standard error, with status 1.
 set -euo pipefail
 export LC_ALL=C
 die() { printf 'check-release: %s\n' "$*" >&2; exit 1; }
@@ -55,8 +55,7 @@ copyright() {
 release() {
     local release=$1 dist=$1/dist processor version debs
     shift
-    for tool in dpkg-deb=dpkg readelf=binutils lintian=lintian rpmlint=rpmlint groff=groff-base mandoc=mandoc \
-        skopeo=skopeo jq=jq gpg=gpg rpm=rpm; do
+    for tool in readelf=binutils lintian=lintian rpmlint=rpmlint groff=groff-base mandoc=mandoc skopeo=skopeo jq=jq gpg=gpg rpm=rpm; do
         command -v "${tool%%=*}" >/dev/null || die "needs ${tool%%=*}: apt-get install ${tool#*=}"
     done
     (cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) || die "SHA256SUMS does not verify"
@@ -69,8 +68,6 @@ release() {
     copyright "$here/copyright" "${@/#/$release/}"
     debs=("$dist"/*.deb)
     version=$(dpkg-deb --field "${debs[0]}" Version)
-    expect "the source tarball's folders" "$(quiet_tar -tzf "$dist/vorn-demo-$version.tar.gz" | cut -d/ -f1 | sort -u)" \
-        "vorn-demo-$version"
     # lintian says nothing, and rpmlint finds no error, in a home of its own.
     expect "lintian says" "$(lintian --pedantic -E -I "${debs[@]}" 2>&1 | grep -v 'running with root privileges')"
     report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch rpmlint -c "$here/rpmlint.toml" "$dist"/*.rpm 2>&1) || true

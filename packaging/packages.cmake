@@ -1,6 +1,5 @@
-# The Debian and RPM packages of this build, made by cpack with its own
-# names: vorn-demo_<version>_<architecture>.deb, vorn-demo-<version>-1.<arch>.rpm.
-# They promise one static executable on musl under /usr, so any other build is refused.
+# The Debian and RPM packages of this build, made by cpack under its own
+# names. They promise one static executable on musl under /usr.
 if(NOT VORN_DEMO_LIBC STREQUAL "musl")
   message(FATAL_ERROR "the packages hold the musl build, and carry no licence or source of the GNU C library")
 endif()
@@ -8,15 +7,11 @@ if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(FATAL_ERROR "a package installs under /usr, and the manual page names the files where the "
                       "prefix puts them: configure with -DCMAKE_INSTALL_PREFIX=/usr")
 endif()
-debian_packages(release release_packages)
-set(tools dpkg-deb rpmbuild)
-set(tool_packages dpkg rpm)
-foreach(tool package IN ZIP_LISTS tools tool_packages)
-  find_program(VORN_DEMO_${tool} ${tool})
-  if(NOT VORN_DEMO_${tool})
-    require("${tool} for the packages" "${package} (for the whole release: ${release_packages})")
-  endif()
-endforeach()
+find_program(VORN_DEMO_RPMBUILD rpmbuild)
+if(NOT VORN_DEMO_RPMBUILD)
+  debian_packages(release release_packages)
+  require("rpmbuild for the RPM package" "rpm (for the whole release: ${release_packages})")
+endif()
 
 set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_DESCRIPTION "vorn-demo writes a single line to standard output that names the tool,

@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# Makes the release of vorn-demo in build/release/dist, afresh, from the
-# committed sources, then checks it (check-release.sh):
+# Makes the release in build/release/dist, afresh, and checks it:
 #
 #   packaging/release.sh [--key <gpg key>] [<processor>...]
 #
-# for every processor of cmake/processors.txt unless some are named. Each
-# is an ordinary build of the release preset, tested, whose cpack makes its
-# .deb and .rpm; this script adds each processor's tarball, the container
-# image, the source tarball, SHA256SUMS and, with a key, the signatures of
-# SHA256SUMS and of the source tarball.
+# for every processor of cmake/processors.txt unless some are named: each
+# an ordinary build of the release preset, tested, whose cpack makes the
+# .deb and .rpm; then the tarballs, the image, SHA256SUMS and signatures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
@@ -29,11 +26,8 @@ table() { awk -v p="$1" -v f="$2" '$1 == p { print $f }' cmake/processors.txt; }
 # Every time stamp of the release is the changelog's.
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l doc/changelog -S Timestamp)
 export SOURCE_DATE_EPOCH
-release=build/release
-dist=$release/dist
-rm -rf "$dist"
-mkdir -p "$dist"
-scratch=$(mktemp -d)
+release=build/release dist=build/release/dist scratch=$(mktemp -d)
+rm -rf "$dist" && mkdir -p "$dist"
 trap 'rm -rf "$scratch"' EXIT
 
 # archive <file> <folder> <path>...: the paths under the folder, in byte
@@ -59,16 +53,14 @@ for processor in "$@"; do
     cp "$build"/packages/*.deb "$build"/packages/*.rpm "$dist/"
     version=$(dpkg-deb --field "$build"/packages/*.deb Version)
     # The binary tarball: what the program component installs, stripped.
-    binaries=vorn-demo-$version-$processor-linux
-    rm -rf "$build/tarball"
+    binaries=vorn-demo-$version-$processor-linux && rm -rf "$build/tarball"
     cmake --install "$build" --prefix "$build/tarball/$binaries" --component program --strip
     archive "$dist/$binaries.tar.gz" "$build/tarball" "$binaries"
 done
 
 # The container image, an OCI layout in one tarball: an image per processor
 # of one layer, its executable and copyright file, run as user 65534.
-layout=$scratch/layout
-blobs=$layout/blobs/sha256
+layout=$scratch/layout blobs=$scratch/layout/blobs/sha256
 mkdir -p "$blobs"
 # blob <file> <media type>: moves the file to its digest's name, and prints its descriptor.
 blob() {
