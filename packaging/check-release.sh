@@ -89,13 +89,10 @@ release() {
 }
 
 check_processor() {
-    local dist=$1 version=$2 processor=$3 emulator="" os architecture variant
+    local dist=$1 version=$2 processor=$3 emulator="" os architecture variant unpacked=$scratch/$3
     local deb=$dist/vorn-demo_${version}_$(table "$processor" 3).deb rpm=$dist/vorn-demo-$version-1.$(table "$processor" 4).rpm
-    local binaries=vorn-demo-$version-$processor-linux unpacked=$scratch/$processor
-    if [[ $processor != "$(uname -m)" ]]; then
-        emulator=$(command -v "qemu-$(table "$processor" 5)-static") ||
-            die "needs qemu-$(table "$processor" 5)-static for $processor: apt-get install qemu-user-static"
-    fi
+    local binaries=vorn-demo-$version-$processor-linux qemu=qemu-$(table "$processor" 5)-static
+    [[ $processor == "$(uname -m)" ]] || emulator=$(command -v "$qemu") || die "needs $qemu: apt-get install qemu-user-static"
     expect "$deb holds" "$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }')" \
         'drwxr-xr-x root/root ./usr/' 'drwxr-xr-x root/root ./usr/bin/' '-rwxr-xr-x root/root ./usr/bin/vorn-demo' \
         'drwxr-xr-x root/root ./usr/share/' 'drwxr-xr-x root/root ./usr/share/doc/' \
@@ -106,8 +103,7 @@ check_processor() {
         '-rw-r--r-- root/root ./usr/share/man/man1/vorn-demo.1.gz'
     expect "$deb's fields" "$(dpkg-deb --show --showformat '${Package} ${Version} ${Architecture} ${Depends}' "$deb")" \
         "vorn-demo $version $(table "$processor" 3) "
-    mkdir -p "$unpacked"
-    dpkg-deb -x "$deb" "$unpacked/deb"
+    mkdir -p "$unpacked" && dpkg-deb -x "$deb" "$unpacked/deb"
     ! readelf -S "$unpacked/deb/usr/bin/vorn-demo" | grep -qE '\.symtab|\.comment' || die "$deb's executable is not stripped"
     cmp "$unpacked/deb/usr/share/doc/vorn-demo/copyright" "$here/copyright" || die "$deb's copyright file is not $here/copyright"
     # shellcheck disable=SC2086 # no emulator, or one command
@@ -129,8 +125,7 @@ check_processor() {
         "drwxr-xr-x 0/0 $binaries/share/" "drwxr-xr-x 0/0 $binaries/share/doc/" "drwxr-xr-x 0/0 $binaries/share/doc/vorn-demo/" \
         "-rw-r--r-- 0/0 $binaries/share/doc/vorn-demo/copyright" "drwxr-xr-x 0/0 $binaries/share/man/" \
         "drwxr-xr-x 0/0 $binaries/share/man/man1/" "-rw-r--r-- 0/0 $binaries/share/man/man1/vorn-demo.1.gz"
-    mkdir "$unpacked/tarball"
-    quiet_tar -xzf "$dist/$binaries.tar.gz" -C "$unpacked/tarball"
+    mkdir "$unpacked/tarball" && quiet_tar -xzf "$dist/$binaries.tar.gz" -C "$unpacked/tarball"
     diff -r "$unpacked/tarball/$binaries" "$unpacked/deb/usr" -x changelog.gz -x lintian || die "$binaries.tar.gz is not $deb"
 
     # The image for the processor: its configuration, and one layer of the package's executable and copyright file.
@@ -138,17 +133,14 @@ check_processor() {
     skopeo --override-os "$os" --override-arch "$architecture" ${variant:+--override-variant "$variant"} copy --quiet \
         "oci-archive:$dist/vorn-demo-$version-oci.tar:vorn-demo:$version" "dir:$unpacked/image"
     config=$(jq -r .config.digest "$unpacked/image/manifest.json")
-    expect "the image's configuration for $processor" \
-        "$(jq -c '[.os, .architecture, (.variant // empty), .config.User, .config.Entrypoint, (.rootfs.diff_ids | length)]' \
-            "$unpacked/image/${config#sha256:}")" \
-        "$(jq -cn --arg v "$variant" '[$ARGS.positional[0], $ARGS.positional[1], ($v | select(. != "")),
-            "65534:65534", ["/usr/bin/vorn-demo"], 1]' --args "$os" "$architecture")"
+    expect "the image's configuration for $processor" "$(jq -c '[.os, .architecture, (.variant // empty), .config.User,
+        .config.Entrypoint, (.rootfs.diff_ids | length)]' "$unpacked/image/${config#sha256:}")" \
+        "$(printf '["%s","%s"%s,"65534:65534",["/usr/bin/vorn-demo"],1]' "$os" "$architecture" "${variant:+,\"$variant\"}")"
     layer=$(jq -r '.layers[0].digest' "$unpacked/image/manifest.json")
     expect "the image for $processor holds" "$(quiet_tar -tvzf "$unpacked/image/${layer#sha256:}" | awk '{ print $1, $2, $6 }')" \
         'drwxr-xr-x 0/0 usr/' 'drwxr-xr-x 0/0 usr/bin/' '-rwxr-xr-x 0/0 usr/bin/vorn-demo' 'drwxr-xr-x 0/0 usr/share/' \
         'drwxr-xr-x 0/0 usr/share/doc/' 'drwxr-xr-x 0/0 usr/share/doc/vorn-demo/' '-rw-r--r-- 0/0 usr/share/doc/vorn-demo/copyright'
-    mkdir "$unpacked/root"
-    quiet_tar -xzf "$unpacked/image/${layer#sha256:}" -C "$unpacked/root"
+    mkdir "$unpacked/root" && quiet_tar -xzf "$unpacked/image/${layer#sha256:}" -C "$unpacked/root"
     diff -r "$unpacked/root/usr" "$unpacked/deb/usr" -x man -x changelog.gz -x lintian || die "the image for $processor is not $deb"
 }
 
