@@ -80,13 +80,9 @@ def measure(tools, timer, quick, work):
 
 def tables(r, judged):
     """The report's tables: (title, columns, rows)."""
-    def ms(label):
-        return [[name, f"{t * 1e3:.3f}", f"{t / r['seconds'][label][DEMO]:.2f}"] for name, t in r["seconds"][label].items()]
-
     return [
-        *[(f"{label} (ms per run)", ["tool", "ms", "× vorn-demo"], ms(label)) for label in [START, LARGE, MANY]],
-        ("Sweep of argument bytes, 1000 bytes per argument (ms per run)", ["tool", *SWEEP],
-         [[name] + [f"{r['seconds'][label][name] * 1e3:.3f}" for label in SWEEP] for name in r["sizes"]]),
+        ("Time per run (ms; the sweep's arguments are of 1000 bytes)", ["tool", *r["seconds"]],
+         [[name] + [f"{r['seconds'][label][name] * 1e3:.3f}" for label in r["seconds"]] for name in r["sizes"]]),
         ("Peak resident memory (KiB)", ["tool", "no arguments", LARGE, "growth"],
          [[name, r["peak"][NONE][name], r["peak"][LARGE][name], r["growth"][name]] for name in r["sizes"]]),
         ("Instructions (callgrind) and system calls (strace)", ["program", *r["counts"][DEMO]],
@@ -128,14 +124,14 @@ def main():
         rounds, results = measure(tools, str(build / "bench" / "spawn-timer"), options.quick, Path(work))
     judged = [{"figure": label, "value": value(results), "limit": limit, "met": value(results) <= limit}
               for label, limit, value in TARGETS]
-    lines = [f"# Results of a {'quick' if options.quick else 'full'} run, {rounds} rounds, on {machine}", ""]
+    report = f"# Results of a {'quick' if options.quick else 'full'} run, {rounds} rounds, on {machine}\n"
     for title, columns, rows in tables(results, judged):
-        lines += [f"## {title}", "", "| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
-        lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows] + [""]
-    print("\n".join(lines))
+        report += f"\n## {title}\n\n| {' | '.join(columns)} |\n|{'---|' * len(columns)}\n"
+        report += "".join(f"| {' | '.join(str(cell) for cell in row)} |\n" for row in rows)
+    print(report)
     out = options.out or build
     out.mkdir(parents=True, exist_ok=True)
-    (out / "results.md").write_text("\n".join(lines))
+    (out / "results.md").write_text(report)
     document = {"machine": machine, "quick": options.quick, "rounds": rounds, **results, "targets": judged}
     (out / "results.json").write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n")
     missed = [t["figure"] for t in judged if not t["met"]]

@@ -13,10 +13,7 @@ export LC_ALL=C
 umask 022
 die() { printf 'release: %s\n' "$*" >&2; exit 1; }
 key=""
-if [[ ${1:-} == --key ]]; then
-    key=${2:?--key names a gpg key}
-    shift 2
-fi
+[[ ${1:-} != --key ]] || { key=${2:?--key names a gpg key} && shift 2; }
 mapfile -t known < <(awk '!/^#/ && NF { print $1 }' cmake/processors.txt)
 (($# > 0)) || set -- "${known[@]}"
 for processor in "$@"; do
@@ -30,10 +27,9 @@ release=build/release dist=build/release/dist scratch=$(mktemp -d)
 rm -rf "$dist" && mkdir -p "$dist"
 trap 'rm -rf "$scratch"' EXIT
 
-# archive <file> <folder> <path>...: the paths under the folder, in byte
-# order, by root, at the release's time, and compressed where the name says
-# so. tar is handed the list whole: a folder that it walked could look
-# changed under it on a file system that reorders (as reprotest's does).
+# archive <file> <folder> <path>...: the paths, in byte order, by root, at
+# the release's time, gzipped for .gz. tar is handed the list whole: a folder
+# that it walked could look changed under it where disorderfs reorders it.
 archive() {
     local file=$1 folder=$2
     shift 2
@@ -64,11 +60,9 @@ layout=$scratch/layout blobs=$scratch/layout/blobs/sha256
 mkdir -p "$blobs"
 # blob <file> <media type>: moves the file to its digest's name, and prints its descriptor.
 blob() {
-    local digest
-    digest=$(sha256sum "$1" | cut -d' ' -f1)
+    local digest && digest=$(sha256sum "$1" | cut -d' ' -f1)
     jq -cn --arg type "$2" --arg digest "sha256:$digest" --argjson size "$(stat -c %s "$1")" \
-        '{mediaType: $type, digest: $digest, size: $size}'
-    mv "$1" "$blobs/$digest"
+        '{mediaType: $type, digest: $digest, size: $size}' && mv "$1" "$blobs/$digest"
 }
 created=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 manifests=()
