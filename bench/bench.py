@@ -28,8 +28,8 @@ TARGETS = [
 ]
 
 
-def run(command, **options):
-    return subprocess.run(command, check=True, capture_output=True, text=True, **options)
+def run(command):
+    return subprocess.run(command, check=True, capture_output=True, text=True)
 
 
 def arguments(label):
@@ -106,9 +106,8 @@ def main():
     options = parser.parse_args()
     if os.environ.get("VORN_DEMO_EMULATOR"):
         sys.exit("bench: under an emulator it would time the emulator: run it natively, where you want the figures")
-    for tool in ["cmake", "hyperfine", "busybox", "valgrind", "strace", "strip"]:
-        if shutil.which(tool) is None:
-            sys.exit(f"bench: {tool} is missing: apt-get install the test and bench packages of cmake/debian-packages.txt")
+    if missing := [tool for tool in ["cmake", "hyperfine", "busybox", "valgrind", "strace"] if not shutil.which(tool)]:
+        sys.exit(f"bench: {' '.join(missing)} missing: apt-get install the bench packages of cmake/debian-packages.txt")
     build = options.build
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DVORN_DEMO_BENCH=ON"])
     run(["cmake", "--build", build, "--parallel", "2"])

@@ -1,8 +1,5 @@
-/* The exec floor for the benchmark: a static program with no C library at
- * all, not even start-up code, which joins the arguments where they lie, as
- * vorn-demo does, writes the same line in one writev and exits. It costs what
- * the kernel's exec of a program costs, and next to nothing more: what no
- * program can beat. Not part of the product. */
+/* The exec floor: no C library, not even start-up code; the arguments joined
+ * where they lie and one writev. What the kernel's exec costs, and no more. */
 #include <stddef.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>

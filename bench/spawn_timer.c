@@ -1,10 +1,7 @@
 /* spawn_timer WARMUP RUNS ARGUMENTS program [argument...]: runs the program
  * WARMUP times, then RUNS times timed, with the arguments given and those of
  * the file ARGUMENTS (each ended by a NUL), standard output /dev/null, and
- * prints the median time in seconds and the median peak memory in KiB.
- * hyperfine cannot hand on arguments this large (exec refuses any single
- * string over 128 KiB), and medians, since a run that the machine
- * interrupts can take several times as long as the others. */
+ * prints the median time in seconds and the median peak memory in KiB. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>

@@ -1,7 +1,5 @@
-# What ships: clang++ for musl on the processor's triple, with libc++'s
-# headers and no C++ library, linked into a static PIE. Debian 12 has no musl
-# C++ toolchain, so this one is put together from packages, each piece
-# checked here, so that configure names what is missing.
+# What ships: clang++ for musl, with libc++'s headers and no C++ library,
+# into a static PIE, put together from Debian's packages, each piece checked.
 debian_packages(build build_packages)
 set(install "apt-get install ${build_packages} musl-dev:${debian_architecture} ${processor_packages}")
 if(NOT VORN_DEMO_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)

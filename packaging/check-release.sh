@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# The release's checks, as release.sh runs them on what it made:
-#
-#   check-release.sh release <release folder> <processor>...
-#   check-release.sh copyright <copyright file> <build>...
-#
-# `release` checks <release folder>/dist, and the copyright file against each
-# processor's build <release folder>/<processor>; `copyright`, the latter. A
+# The release's checks: `check-release.sh release <release folder>
+# <processor>...`, as release.sh runs it, checks <release folder>/dist and
+# the copyright file against each <release folder>/<processor> build, which
+# `check-release.sh copyright <copyright file> <build>...` does alone. A
 # fault is named on standard error, with status 1.
 set -euo pipefail
 export LC_ALL=C
@@ -14,8 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 table() { awk -v p="$1" -v f="$2" '$1 == p { print $f }' "$here/../cmake/processors.txt"; }
-# expect <what> <found> <expected line>...
-expect() {
+expect() {  # <what> <found> <expected line>...
     local what=$1 found=$2
     shift 2
     [[ $found == "$(printf '%s\n' "$@")" ]] || die "$what:"$'\n'"$found"$'\n'"and not:"$'\n'"$(printf '%s\n' "$@")"
@@ -68,7 +64,7 @@ release() {
     copyright "$here/copyright" "${@/#/$release/}"
     debs=("$dist"/*.deb)
     version=$(dpkg-deb --field "${debs[0]}" Version)
-    # lintian says nothing, and rpmlint finds no error, in a home of its own.
+    # rpmlint keeps a folder in a home of its own.
     expect "lintian says" "$(lintian --pedantic -E -I "${debs[@]}" 2>&1 | grep -v 'running with root privileges')"
     report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch rpmlint -c "$here/rpmlint.toml" "$dist"/*.rpm 2>&1) || true
     grep -qE "^ *$# packages and 0 specfiles checked; 0 errors" <<<"$report" || die "rpmlint: $report"

@@ -44,15 +44,13 @@ string(SUBSTRING "${PROJECT_DESCRIPTION}" 0 1 initial)
 string(SUBSTRING "${PROJECT_DESCRIPTION}" 1 -1 rest)
 string(TOUPPER "${initial}" initial)
 set(CPACK_RPM_PACKAGE_SUMMARY "${initial}${rest}")
-# What packaging/copyright names, on any processor; rpmlint accepts only the
-# licences that packaging/rpmlint.toml lists.
+# What packaging/copyright names; rpmlint accepts those of packaging/rpmlint.toml.
 set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LicenseRef-public-domain AND BSD-2-Clause AND Apache-2.0 WITH LLVM-exception AND GPL-3.0-or-later WITH GCC-exception-3.1")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 # The folders that the package shares with the system are the system's.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
-# Reproducible: SOURCE_DATE_EPOCH as the build time and the newest file
-# time, no build host, and none of rpmbuild's own stripping and debug packages.
+# SOURCE_DATE_EPOCH for times, no build host, no stripping or debug packages of rpmbuild's.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible
@@ -60,8 +58,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define use_source_date_epoch_as_buildtime 1
 %define _build_id_links none
 %define debug_package %{nil}
 %define __os_install_post %{nil}")
-# The changelog's newest entry, as RPM writes one: its items from "- ",
-# their lines indented by two.
+# The changelog's newest entry, as RPM writes one.
 list(GET changelog_days 1 rpm_day)
 string(REGEX REPLACE "^\n?[^\n]*\n\\.\n" "" items "${changelog_Changes}")
 string(REGEX REPLACE "(^|\n)  \\* " "\\1- " items "${items}")

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Makes the release in build/release/dist, afresh, and checks it:
-#
-#   packaging/release.sh [--key <gpg key>] [<processor>...]
-#
-# for every processor of cmake/processors.txt unless some are named: each
-# an ordinary build of the release preset, tested, whose cpack makes the
-# .deb and .rpm; then the tarballs, the image, SHA256SUMS and signatures.
+# packaging/release.sh [--key <gpg key>] [<processor>...] makes the release
+# in build/release/dist, afresh, for every processor of cmake/processors.txt
+# unless some are named: an ordinary build of the release preset each,
+# tested, whose cpack makes the .deb and .rpm; then the tarballs, the image,
+# SHA256SUMS and signatures. Then it checks them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
