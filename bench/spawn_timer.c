@@ -33,20 +33,19 @@ int main(int argc, char* argv[]) {
     const int warmup = (int)strtol(argv[1], NULL, 10);
     const int runs = (int)strtol(argv[2], NULL, 10);
     FILE* file = fopen(argv[3], "rb");
+    /* Room for any argument vector that exec takes, and a thousand runs. */
     static char given[4 << 20];
+    static char* command[sizeof given + 64];
+    static double times[1000];
+    static double peaks[1000];
     const size_t size = file == NULL ? 0 : fread(given, 1, sizeof given, file);
-    if (file == NULL || !feof(file) || warmup < 0 || runs < 1 || (size > 0 && given[size - 1] != '\0')) {
-        die("RUNS must be at least 1, and ARGUMENTS a file of NUL-ended strings under 4 MiB");
+    if (file == NULL || !feof(file) || warmup < 0 || runs < 1 || runs > 1000 || argc > 64 ||
+        (size > 0 && given[size - 1] != '\0')) {
+        die("RUNS must be 1 to 1000, and ARGUMENTS a file of NUL-ended strings under 4 MiB");
     }
     fclose(file);
 
     const size_t fixed = (size_t)argc - 4;
-    char** command = calloc(fixed + size + 1, sizeof *command);
-    double* times = calloc((size_t)runs, sizeof *times);
-    double* peaks = calloc((size_t)runs, sizeof *peaks);
-    if (command == NULL || times == NULL || peaks == NULL) {
-        die("out of memory");
-    }
     memcpy(command, argv + 4, fixed * sizeof *command);
     for (size_t at = 0, i = fixed; at < size; at += strlen(given + at) + 1) {
         command[i++] = given + at;
