@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include <fcntl.h>
 #include <link.h>
 #include <poll.h>
 #include <sys/auxv.h>
@@ -212,6 +213,14 @@ int write_all(int fd, std::span<iovec> pieces) {
             // No progress and no reason given: retrying could loop forever.
             return ENOSPC;
         } else if (errno == EAGAIN) {  // EWOULDBLOCK is the same value on Linux
+            // Only a descriptor in non-blocking mode is waited on. On a
+            // blocking one the owner set a bound, such as a socket's send
+            // timeout, and the write has failed. Asked only here, so that
+            // start-up makes no call for it.
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags == -1 || (static_cast<unsigned>(flags) & O_NONBLOCK) == 0) {
+                return EAGAIN;
+            }
             if (const int error = wait_until_writable(fd); error != 0) {
                 return error;
             }

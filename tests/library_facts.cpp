@@ -35,7 +35,7 @@ constexpr std::pair<std::string_view, int> errors[] = {
     {"ECONNRESET", ECONNRESET}, {"ECONNREFUSED", ECONNREFUSED},
     {"ENOTCONN", ENOTCONN},     {"EDESTADDRREQ", EDESTADDRREQ},
     {"EMSGSIZE", EMSGSIZE},     {"EFBIG", EFBIG},
-    {"ENOMEM", ENOMEM},
+    {"ENOMEM", ENOMEM},         {"EAGAIN", EAGAIN},
 };
 
 bool say(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -237,6 +238,36 @@ TEST_P(Failure, IsReportedWithStatusOne) {
     const auto ended = run_with_stdout(out.get(), with_args(GetParam().args));
     EXPECT_EQ(ended.how, "exit 1");
     EXPECT_EQ(ended.stderr_text, harness::report_line("write error", GetParam().error));
+}
+
+// A blocking socket with a send timeout bounds each write. When one times out
+// with nothing taken, the write has failed, and is not waited on as a
+// non-blocking one would be: status 1, and the peer holds the line's start.
+TEST(SocketLimit, ASendTimeoutThatPassesIsReportedWithStatusOne) {
+    FdPair ends = harness::make_socket_pair(SOCK_STREAM);
+    const timeval timeout{.tv_sec = 0, .tv_usec = 200000};
+    ASSERT_EQ(setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+    const std::vector<std::string> args = harness::args_totalling(400000, 100000);
+    const auto ended = run_with_stdout(ends.write.get(), with_args(args));  // nobody reads meanwhile
+    ends.write.reset();
+    const std::string received = harness::read_all(ends.read.get());
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EAGAIN"));
+    const std::string line = expected_line(args);
+    EXPECT_LT(received.size(), line.size());
+    EXPECT_EQ(received, line.substr(0, received.size()));
+}
+
+// A sequenced-packet socket cannot split the line: one larger than its send
+// buffer is refused whole, and the peer gets nothing.
+TEST(SocketLimit, ASeqpacketSocketRefusesALineLargerThanItsSendBuffer) {
+    FdPair ends = harness::make_socket_pair(SOCK_SEQPACKET);
+    const int bytes = 2304;  // the kernel keeps twice as much, for its own bookkeeping
+    ASSERT_EQ(setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+    const auto ended = run_with_stdout(ends.write.get(), with_args(harness::args_totalling(5000, 1000)));
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EMSGSIZE"));
+    EXPECT_EQ(harness::unread_bytes(ends.read.get()), 0U);
 }
 
 TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
