@@ -43,7 +43,7 @@ for processor in "$@"; do
     cmake --build "$build" --clean-first --parallel 2
     ctest --test-dir "$build" --output-on-failure --parallel 2 --no-tests=error
     # rpmbuild reads no builder's macros in a home of its own.
-    (cd "$build" && HOME=$scratch cpack -B packages)
+    (cd "$build" && rm -rf packages && HOME=$scratch cpack -B packages)
     cp "$build"/packages/*.deb "$build"/packages/*.rpm "$dist/"
     version=$(dpkg-deb --field "$build"/packages/*.deb Version)
     # The binary tarball: what the program component installs, stripped.
