@@ -64,8 +64,8 @@ release() {
     copyright "$here/copyright" "${@/#/$release/}"
     debs=("$dist"/*.deb)
     version=$(dpkg-deb --field "${debs[0]}" Version)
-    # rpmlint keeps a folder in a home of its own.
     expect "lintian says" "$(lintian --pedantic -E -I "${debs[@]}" 2>&1 | grep -v 'running with root privileges')"
+    # rpmlint keeps a folder in a home of its own.
     report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch rpmlint -c "$here/rpmlint.toml" "$dist"/*.rpm 2>&1) || true
     grep -qE "^ *$# packages and 0 specfiles checked; 0 errors" <<<"$report" || die "rpmlint: $report"
 
