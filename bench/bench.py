@@ -104,12 +104,12 @@ def main():
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench", help="build folder")
     parser.add_argument("--out", type=Path, help="where results.json and results.md go (the build folder)")
     options = parser.parse_args()
-    if os.environ.get("VORN_DEMO_EMULATOR"):
-        sys.exit("bench: under an emulator it would time the emulator: run it natively, where you want the figures")
     if missing := [tool for tool in ["cmake", "hyperfine", "busybox", "valgrind", "strace"] if not shutil.which(tool)]:
         sys.exit(f"bench: {' '.join(missing)} missing: apt-get install the bench packages of cmake/debian-packages.txt")
     build = options.build
-    run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DVORN_DEMO_BENCH=ON"])
+    # Built for this machine's processor, whatever the folder was configured for: an emulator would be timed.
+    run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DVORN_DEMO_BENCH=ON",
+         f"-DVORN_DEMO_PROCESSOR={platform.machine()}"])
     run(["cmake", "--build", build, "--parallel", "2"])
     tools = {DEMO: [str(build / "vorn-demo")], EXEC: [str(build / "bench" / "exec-floor")],
              ZERO: [str(build / "bench" / "zero-copy-floor")], GLIBC: [str(build / "bench" / "startup-floor")],
