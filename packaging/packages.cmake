@@ -3,10 +3,6 @@
 if(NOT VORN_DEMO_LIBC STREQUAL "musl")
   message(FATAL_ERROR "the packages hold the musl build, and carry no licence or source of the GNU C library")
 endif()
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(FATAL_ERROR "a package installs under /usr, and the manual page names the files where the "
-                      "prefix puts them: configure with -DCMAKE_INSTALL_PREFIX=/usr")
-endif()
 find_program(VORN_DEMO_RPMBUILD rpmbuild)
 if(NOT VORN_DEMO_RPMBUILD)
   debian_packages(release release_packages)
@@ -48,6 +44,8 @@ set(CPACK_RPM_PACKAGE_SUMMARY "${initial}${rest}")
 set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LicenseRef-public-domain AND BSD-2-Clause AND Apache-2.0 WITH LLVM-exception AND GPL-3.0-or-later WITH GCC-exception-3.1")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
+# Installed under tsflags=nodocs too, as the licences of what is linked in ask.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/${PROJECT_NAME}/copyright")
 # The folders that the package shares with the system are the system's.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
 # SOURCE_DATE_EPOCH for times, no build host, no stripping or debug packages of rpmbuild's.
