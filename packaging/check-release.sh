@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The release's checks: `check-release.sh release <release folder>
-# <processor>...`, as release.sh runs it, checks <release folder>/dist and
-# the copyright file against each <release folder>/<processor> build, which
+# The release's checks: `check-release.sh release <release folder> <key>
+# <processor>...`, as release.sh runs it, checks <release folder>/dist,
+# signed by the key of that fingerprint (none: unsigned), and the copyright
+# file against each <release folder>/<processor> build, which
 # `check-release.sh copyright <copyright file> <build>...` does alone. A
 # fault is named on standard error, with status 1.
 set -euo pipefail
@@ -49,21 +50,30 @@ copyright() {
 }
 
 release() {
-    local release=$1 dist=$1/dist processor version debs
-    shift
+    local release=$1 dist=$1/dist key=$2 processor version debs signed=() licences
+    shift 2
     for tool in readelf=binutils lintian=lintian rpmlint=rpmlint groff=groff-base mandoc=mandoc skopeo=skopeo jq=jq gpg=gpg rpm=rpm; do
         command -v "${tool%%=*}" >/dev/null || die "needs ${tool%%=*}: apt-get install ${tool#*=}"
     done
     (cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) || die "SHA256SUMS does not verify"
     expect "SHA256SUMS sums" "$(cut -d' ' -f3 "$dist/SHA256SUMS")" \
         $(cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' -printf '%f\n' | sort)
-    for signature in "$dist"/*.asc; do
-        [[ -e $signature ]] || { echo "the release is not signed"; break; }
-        gpg --batch --verify "$signature" "${signature%.asc}" || die "$signature does not verify"
-    done
-    copyright "$here/copyright" "${@/#/$release/}"
     debs=("$dist"/*.deb)
     version=$(dpkg-deb --field "${debs[0]}" Version)
+    # Signed by that key alone, as the README's users check it.
+    [[ -z $key ]] && echo "the release is not signed" || signed=(SHA256SUMS.asc "vorn-demo-$version.tar.gz.asc" vorn-demo.asc)
+    expect "the release's signatures and key" "$(find "$dist" -maxdepth 1 -name '*.asc' -printf '%f\n' | sort)" "${signed[@]}"
+    if [[ -n $key ]]; then
+        expect "the key in vorn-demo.asc" "$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" | awk -F: '$1 == "pub" { getline; print $10 }')" "$key"
+        gpg --dearmor <"$dist/vorn-demo.asc" >"$scratch/key.gpg"
+        for signature in "$dist"/SHA256SUMS.asc "$dist/vorn-demo-$version.tar.gz.asc"; do
+            gpgv --keyring "$scratch/key.gpg" "$signature" "${signature%.asc}" || die "$signature does not verify by $key"
+        done
+    fi
+    copyright "$here/copyright" "${@/#/$release/}"
+    # The RPM's License tag names, in SPDX's words, each licence of the copyright file.
+    mapfile -t licences < <(sed -n 's/^License: //p' "$here/copyright" | sed -e 's/^Expat$/MIT/' -e 's/^public-domain$/LicenseRef-&/' \
+        -e 's/^BSD-2-clause$/BSD-2-Clause/' -e 's/ with LLVM exception$/ WITH LLVM-exception/' -e 's/^GPL-3+ with /GPL-3.0-or-later WITH /' | sort -u)
     expect "lintian says" "$(lintian --pedantic -E -I "${debs[@]}" 2>&1 | grep -v 'running with root privileges')"
     # rpmlint keeps a folder in a home of its own.
     report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch rpmlint -c "$here/rpmlint.toml" "$dist"/*.rpm 2>&1) || true
@@ -78,17 +88,27 @@ release() {
         expect "the digest of $blob" "$(sha256sum "$blob" | cut -d' ' -f1)" "$(basename "$blob")"
     done
     for processor in "$@"; do
-        check_processor "$dist" "$version" "$processor"
+        check_processor "$release" "$version" "$processor"
     done
+    # Packagers build from the source tarball: it makes what ships, byte for byte.
+    quiet_tar -xzf "$dist/vorn-demo-$version.tar.gz" -C "$scratch"
+    { cmake -S "$scratch/vorn-demo-$version" -B "$scratch/from-source" -DBUILD_TESTING=ON -DVORN_DEMO_PROCESSOR="$1" &&
+        cmake --build "$scratch/from-source" --target vorn-demo documents &&
+        cmake --install "$scratch/from-source" --prefix "$scratch/from-source/installed" --strip; } >"$scratch/from-source.log" 2>&1 ||
+        die "the source tarball does not build: $(tail -5 "$scratch/from-source.log")"
+    cmp "$scratch/from-source/installed/bin/vorn-demo" "$scratch/$1/tarball/vorn-demo-$version-$1-linux/bin/vorn-demo" ||
+        die "the source tarball does not make the $1 executable that ships"
     echo "the release holds, in $dist:"
     cat "$dist/SHA256SUMS"
 }
 
 check_processor() {
-    local dist=$1 version=$2 processor=$3 emulator="" os architecture variant unpacked=$scratch/$3
+    local dist=$1/dist build=$1/$3 version=$2 processor=$3 emulator os architecture variant unpacked=$scratch/$3 sections requires
     local deb=$dist/vorn-demo_${version}_$(table "$processor" 3).deb rpm=$dist/vorn-demo-$version-1.$(table "$processor" 4).rpm
-    local binaries=vorn-demo-$version-$processor-linux qemu=qemu-$(table "$processor" 5)-static
-    [[ $processor == "$(uname -m)" ]] || emulator=$(command -v "$qemu") || die "needs $qemu: apt-get install qemu-user-static"
+    local binaries=vorn-demo-$version-$processor-linux
+    # The build says what it was made for, and what runs its executable here, as its tests have.
+    expect "the processor of $build" "$(sed -n 's/^VORN_DEMO_PROCESSOR:STRING=//p' "$build/CMakeCache.txt")" "$processor"
+    emulator=$(sed -n 's/^VORN_DEMO_EMULATOR:STRING=//p' "$build/CMakeCache.txt")
     expect "$deb holds" "$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6 }')" \
         'drwxr-xr-x root/root ./usr/' 'drwxr-xr-x root/root ./usr/bin/' '-rwxr-xr-x root/root ./usr/bin/vorn-demo' \
         'drwxr-xr-x root/root ./usr/share/' 'drwxr-xr-x root/root ./usr/share/doc/' \
@@ -100,7 +120,8 @@ check_processor() {
     expect "$deb's fields" "$(dpkg-deb --show --showformat '${Package} ${Version} ${Architecture} ${Depends}' "$deb")" \
         "vorn-demo $version $(table "$processor" 3) "
     mkdir -p "$unpacked" && dpkg-deb -x "$deb" "$unpacked/deb"
-    ! readelf -S "$unpacked/deb/usr/bin/vorn-demo" | grep -qE '\.symtab|\.comment' || die "$deb's executable is not stripped"
+    sections=$(readelf -S "$unpacked/deb/usr/bin/vorn-demo") || die "readelf cannot read $deb's executable"
+    ! grep -qE '\.symtab|\.comment' <<<"$sections" || die "$deb's executable is not stripped"
     cmp "$unpacked/deb/usr/share/doc/vorn-demo/copyright" "$here/copyright" || die "$deb's copyright file is not $here/copyright"
     # shellcheck disable=SC2086 # no emulator, or one command
     expect "$deb's executable writes" "$($emulator "$unpacked/deb/usr/bin/vorn-demo" a b)" \
@@ -111,10 +132,13 @@ check_processor() {
 
     expect "$rpm's fields" "$(rpm -qp --queryformat '%{NAME} %{VERSION} %{ARCH} %{SUMMARY}' "$rpm")" \
         "vorn-demo $version $(table "$processor" 4) Print an identification line with the arguments it was given"
-    expect "$rpm holds" "$(rpm -qp --queryformat '[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm")" \
-        '-rwxr-xr-x root:root /usr/bin/vorn-demo' 'drwxr-xr-x root:root /usr/share/doc/vorn-demo' \
-        '-rw-r--r-- root:root /usr/share/doc/vorn-demo/copyright' '-rw-r--r-- root:root /usr/share/man/man1/vorn-demo.1.gz'
-    ! rpm -qp --requires "$rpm" | grep -v '^rpmlib(' || die "$rpm requires more than rpm"
+    expect "$rpm's licences" "$(rpm -qp --queryformat '%{LICENSE}' "$rpm" | sed 's/ AND /\n/g' | sort)" "${licences[@]}"
+    # The copyright file is %license (l), which tsflags=nodocs installs; the manual page %doc (d).
+    expect "$rpm holds" "$(rpm -qp --queryformat '[%{FILEFLAGS:fflags} %{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]' "$rpm")" \
+        ' -rwxr-xr-x root:root /usr/bin/vorn-demo' ' drwxr-xr-x root:root /usr/share/licenses/vorn-demo' \
+        'l -rw-r--r-- root:root /usr/share/licenses/vorn-demo/copyright' 'd -rw-r--r-- root:root /usr/share/man/man1/vorn-demo.1.gz'
+    requires=$(rpm -qp --requires "$rpm") || die "rpm cannot read $rpm's requirements"
+    ! grep -v '^rpmlib(' <<<"$requires" || die "$rpm requires more than rpm"
 
     expect "$binaries.tar.gz holds" "$(quiet_tar -tvzf "$dist/$binaries.tar.gz" | awk '{ print $1, $2, $6 }')" \
         "drwxr-xr-x 0/0 $binaries/" "drwxr-xr-x 0/0 $binaries/bin/" "-rwxr-xr-x 0/0 $binaries/bin/vorn-demo" \

@@ -14,9 +14,19 @@ key=""
 [[ ${1:-} != --key ]] || { key=${2:?--key names a gpg key} && shift 2; }
 mapfile -t known < <(awk '!/^#/ && NF { print $1 }' cmake/processors.txt)
 (($# > 0)) || set -- "${known[@]}"
+# What would stop it later is refused before anything is built.
 for processor in "$@"; do
     [[ " ${known[*]} " == *" $processor "* ]] || die "no processor '$processor': one of ${known[*]}"
 done
+[[ -z $(printf '%s\n' "$@" | sort | uniq -d) ]] || die "a processor is named twice: $*"
+# The key by its fingerprint, which the checks and the published key then name.
+if [[ -n $key ]]; then
+    fingerprint=$(gpg --batch --with-colons --list-secret-keys -- "$key" | awk -F: '$1 == "sec" { getline; print $10 }') &&
+        [[ $fingerprint =~ ^[0-9A-F]{40}$ ]] && key=$fingerprint || die "gpg has no one secret key '$key'"
+fi
+# The source tarball holds HEAD, which the binaries must be built from.
+changes=$(git status --porcelain --untracked-files=no)
+[[ -z $changes ]] || die "the work tree differs from HEAD: commit first"$'\n'"$changes"
 table() { awk -v p="$1" -v f="$2" '$1 == p { print $f }' cmake/processors.txt; }
 # Every time stamp of the release is the changelog's.
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l doc/changelog -S Timestamp)
@@ -46,9 +56,9 @@ for processor in "$@"; do
     (cd "$build" && rm -rf packages && HOME=$scratch cpack -B packages)
     cp "$build"/packages/*.deb "$build"/packages/*.rpm "$dist/"
     version=$(dpkg-deb --field "$build"/packages/*.deb Version)
-    # The binary tarball: what the program component installs, stripped.
+    # The binary tarball: what a plain install holds, stripped.
     binaries=vorn-demo-$version-$processor-linux && rm -rf "$build/tarball"
-    cmake --install "$build" --prefix "$build/tarball/$binaries" --component program --strip
+    cmake --install "$build" --prefix "$build/tarball/$binaries" --strip
     archive "$dist/$binaries.tar.gz" "$build/tarball" "$binaries"
 done
 
@@ -94,8 +104,6 @@ echo '{"imageLayoutVersion":"1.0.0"}' >"$layout/oci-layout"
 archive "$dist/vorn-demo-$version-oci.tar" "$layout" oci-layout index.json blobs
 
 # The source tarball: the commit, as git archives it.
-[[ -z $(git status --porcelain --untracked-files=no) ]] ||
-    echo "release: the source tarball holds HEAD, not the changes in the work tree" >&2
 git -c tar.umask=0022 archive --format=tar --prefix="vorn-demo-$version/" HEAD | gzip -9n >"$dist/vorn-demo-$version.tar.gz"
 
 (cd "$dist" && sha256sum -- * >SHA256SUMS)
@@ -103,7 +111,8 @@ if [[ -n $key ]]; then
     for signed in SHA256SUMS "vorn-demo-$version.tar.gz"; do
         gpg --batch --yes --armor --local-user "$key" --output "$dist/$signed.asc" --detach-sign "$dist/$signed"
     done
+    gpg --batch --armor --export "$key" >"$dist/vorn-demo.asc"
 else
     echo "release: no --key, so the release is not signed"
 fi
-bash packaging/check-release.sh release "$release" "$@"
+bash packaging/check-release.sh release "$release" "$key" "$@"
