@@ -50,7 +50,7 @@ copyright() {
 }
 
 release() {
-    local release=$1 dist=$1/dist key=$2 processor version debs signed=() licences
+    local release=$1 dist=$1/dist key=$2 processor version debs signed=() licences lint
     shift 2
     for tool in readelf=binutils lintian=lintian rpmlint=rpmlint groff=groff-base mandoc=mandoc skopeo=skopeo jq=jq gpg=gpg rpm=rpm; do
         command -v "${tool%%=*}" >/dev/null || die "needs ${tool%%=*}: apt-get install ${tool#*=}"
@@ -74,7 +74,8 @@ release() {
     # The RPM's License tag names, in SPDX's words, each licence of the copyright file.
     mapfile -t licences < <(sed -n 's/^License: //p' "$here/copyright" | sed -e 's/^Expat$/MIT/' -e 's/^public-domain$/LicenseRef-&/' \
         -e 's/^BSD-2-clause$/BSD-2-Clause/' -e 's/ with LLVM exception$/ WITH LLVM-exception/' -e 's/^GPL-3+ with /GPL-3.0-or-later WITH /' | sort -u)
-    expect "lintian says" "$(lintian --pedantic -E -I "${debs[@]}" 2>&1 | grep -v 'running with root privileges')"
+    lint=$(lintian --pedantic -E -I "${debs[@]}" 2>&1) || die "lintian: $lint"
+    expect "lintian says" "$(grep -v 'running with root privileges' <<<"$lint")"
     # rpmlint keeps a folder in a home of its own.
     report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch rpmlint -c "$here/rpmlint.toml" "$dist"/*.rpm 2>&1) || true
     grep -qE "^ *$# packages and 0 specfiles checked; 0 errors" <<<"$report" || die "rpmlint: $report"
