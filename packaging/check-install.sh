@@ -28,7 +28,7 @@ serve() { rm -rf "$root/srv/repository" && cp -r "$1" "$root/srv/repository"; }
 # refused <copy> <message> <commands>: they fail, saying so, and install nothing.
 refused() {
     serve "$scratch/$1" && ! in_root "$3" >"$scratch/refused.log" 2>&1 || die "$1 was not refused"
-    grep -qF "$2" "$scratch/refused.log" && [[ ! -e $root/usr/bin/vorn-demo ]] ||
+    grep -F "$2" "$scratch/refused.log" && [[ ! -e $root/usr/bin/vorn-demo ]] ||
         die "$1 was refused, not with '$2', or installed: $(tail -5 "$scratch/refused.log")"
 }
 # changed <copy> <file>: a copy of the repository with a byte of that file changed.
