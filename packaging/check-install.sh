@@ -34,6 +34,9 @@ refused() {
 # changed <copy> <file>: a copy of the repository with a byte of that file changed.
 changed() { cp -r "$repository" "$scratch/$1" && printf '\377' | dd of="$scratch/$1/$2" bs=1 seek=600 conv=notrunc status=none; }
 
+# The clean root is made from Debian's registry while the next version builds.
+mmdebstrap --quiet --variant=minbase --include=man-db,dnf bookworm "$root" >"$scratch/mmdebstrap.log" 2>&1 &
+mmdebstrap=$!
 echo "== the next version, $next, released for $(uname -m) alone from a scratch commit"
 git clone --quiet . "$scratch/next" && sed -i "s/\"ver=$version\"/\"ver=$next\"/" "$scratch/next/main.cpp"
 printf 'vorn-demo (%s) unstable; urgency=medium\n\n  * A trial of the upgrade.\n\n -- %s  %s\n\n%s\n' "$next" \
@@ -54,7 +57,7 @@ other --clearsign --output "$scratch/other-key/deb/dists/stable/InRelease" "$rep
 "$scratch/next/packaging/publish.sh" "$repository"
 
 echo "== apt, in a clean Debian 12 root"
-mmdebstrap --quiet --variant=minbase --include=man-db,dnf bookworm "$root"
+wait "$mmdebstrap" || die "mmdebstrap failed: $(tail -5 "$scratch/mmdebstrap.log")"
 # Nobody is there to answer; Fedora's container images install no documents,
 # and have the folder of dnf's sources, which Debian's dnf does not make.
 echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90assume-yes"
