@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 export LC_ALL=C
 die() { printf 'check-install: %s\n' "$*" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || { echo "check-install: not root, so it cannot make a root to install in: skipped"; exit 0; }
-scratch=$(mktemp -d) dist=build/release/dist registry_pid=""
-trap '[[ -z $registry_pid ]] || kill "$registry_pid"; rm -rf "$scratch"' EXIT
+scratch=$(mktemp -d) dist=build/release/dist
+# The background jobs, mmdebstrap and the registry, end with the check.
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
 root=$scratch/root repository=$scratch/repository version=$(dpkg-parsechangelog -l doc/changelog -S Version)
 next=${version%.*}.$((${version##*.} + 1))
 fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" | awk -F: '$1 == "pub" { getline; print $10 }')
@@ -86,7 +87,6 @@ in_root 'dnf remove vorn-demo'
 echo "== the image, pushed to a registry on a loopback port, and run by podman"
 printf 'version: 0.1\nstorage: {filesystem: {rootdirectory: %s}}\nhttp: {addr: "127.0.0.1:0"}\n' "$scratch/registry" >"$scratch/registry.yml"
 docker-registry serve "$scratch/registry.yml" >"$scratch/registry.log" 2>&1 &
-registry_pid=$!
 registry=$(timeout 10 sh -c "until grep -om1 '127\.0\.0\.1:[0-9]*' '$scratch/registry.log'; do sleep 0.1; done") ||
     die "the registry did not start: $(cat "$scratch/registry.log")"
 # skopeo and podman read registries.conf in this home: the registry speaks plain HTTP. podman's default
