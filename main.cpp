@@ -6,6 +6,7 @@
 // be, the process's own argument strings joined where they lie, so that no
 // byte of it is copied.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -106,7 +107,9 @@ bool in_exec_block(const char* first, const char* last, Arguments args) {
 
 // Joins the arguments in place when each starts right after the previous
 // one's NUL, as the kernel lays them out at exec; then the separating NULs
-// become the spaces. The NUL after the last argument stays.
+// become the spaces. The NUL after the last argument stays. The block is
+// found before a byte of it changes, and then no pointer is read again: a
+// tracer may lay the strings over the argument vector itself.
 //
 // The joined block is also what /proc/PID/cmdline shows while the process
 // runs: one argument with spaces, instead of several. That is harmless: the
@@ -115,20 +118,19 @@ bool join_in_place(Arguments args, ArgumentList& list) {
     if (args.empty()) {
         return true;
     }
-    const char* end = args.front();
-    for (const char* arg : args) {
+    char* const first = args.front();
+    char* end = first;
+    for (char* arg : args) {
         if (arg != end) {
             return false;
         }
         end = arg + std::strlen(arg) + 1;
     }
-    if (!in_exec_block(args.front(), end - 1, args)) {
+    if (!in_exec_block(first, end - 1, args)) {
         return false;
     }
-    for (char* arg : args.subspan(1)) {
-        arg[-1] = ' ';
-    }
-    list.text = {args.front(), static_cast<std::size_t>(end - 1 - args.front())};
+    std::replace(first, end - 1, '\0', ' ');
+    list.text = {first, static_cast<std::size_t>(end - 1 - first)};
     return true;
 }
 

@@ -335,6 +335,7 @@ Child spawn(const Launch& launch) {
         for (std::string word; words >> word;) {
             arguments.push_back(word);
         }
+        arguments.insert(arguments.end(), launch.emulator_options.begin(), launch.emulator_options.end());
         arguments.insert(arguments.end(), {"-0", launch.argv.front(), launch.path});
         arguments.insert(arguments.end(), launch.argv.begin() + 1, launch.argv.end());
         path = arguments.front();

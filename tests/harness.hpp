@@ -163,6 +163,8 @@ struct Launch {
     std::vector<std::pair<Resource, rlim_t>> limits;
     // The child asks to be traced, so that it stops with SIGTRAP at its exec.
     bool stop_at_exec = false;
+    // qemu-user's options besides the emulator's own, where there is one.
+    std::vector<std::string> emulator_options;
 };
 
 // vorn-demo started with these arguments.

@@ -3,18 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using harness::expected_line;
 using harness::Launch;
@@ -100,9 +110,108 @@ TEST(Line, MatchesRandomArgumentVectors) {
     }
 }
 
-// The child, stopped at its exec under ptrace, before it has run a single
-// instruction of its own: its registers, its initial stack and its memory.
-class StoppedAtExec {
+// What a tracer must know of the executable under test, from its ELF
+// header: its processor's word and byte order, where a debugger's register
+// list holds the stack pointer, and where its program headers begin.
+struct Target {
+    std::size_t word = 0;
+    bool big_endian = false;
+    std::size_t stack_register = 0;  // its number in gdb's remote protocol
+    unsigned long program_headers = 0;
+};
+
+Target target_of(const std::string& executable) {
+    std::ifstream file(executable, std::ios::binary);
+    std::string header(64, '\0');
+    file.read(header.data(), static_cast<std::streamsize>(header.size()));
+    Target target;
+    target.word = header[EI_CLASS] == ELFCLASS64 ? 8 : 4;
+    target.big_endian = header[EI_DATA] == ELFDATA2MSB;
+    // A field of the header, in the executable's byte order.
+    const auto field = [&](std::size_t at, std::size_t size) {
+        unsigned long value = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            value = value << 8 | static_cast<unsigned char>(header[target.big_endian ? at + i : at + size - 1 - i]);
+        }
+        return value;
+    };
+    const unsigned long machine = field(18, 2);
+    target.program_headers = target.word == 8 ? field(32, 8) : field(28, 4);
+    const std::map<unsigned long, std::size_t> stack_registers{
+        {EM_X86_64, 7}, {EM_386, 4}, {EM_AARCH64, 31}, {EM_ARM, 13}, {EM_PPC64, 1}, {EM_S390, 17}, {EM_MIPS, 29}};
+    EXPECT_TRUE(file && stack_registers.contains(machine)) << executable << ": machine " << machine;
+    target.stack_register = stack_registers.contains(machine) ? stack_registers.at(machine) : 0;
+    return target;
+}
+
+// The child, held by a tracer at its exec before it has run a single
+// instruction of its own: its initial stack and its memory.
+class HeldAtExec {
+  public:
+    HeldAtExec() = default;
+    HeldAtExec(const HeldAtExec&) = delete;
+    HeldAtExec& operator=(const HeldAtExec&) = delete;
+    virtual ~HeldAtExec() = default;
+
+    [[nodiscard]] virtual std::string read(unsigned long address, std::size_t size) const = 0;
+    virtual void write(unsigned long address, const std::string& bytes) const = 0;
+    // Lets the child run on, untraced.
+    virtual void resume() = 0;
+
+    // At exec the stack holds argc, then argv[0..argc] and a null, then the
+    // environment's pointers, each a word.
+    [[nodiscard]] unsigned long argc() const { return word_at(stack_); }
+    [[nodiscard]] unsigned long argv_slot(unsigned long index) const { return stack_ + target_.word * (1 + index); }
+    [[nodiscard]] unsigned long envp_slot(unsigned long index) const { return argv_slot(argc() + 1 + index); }
+    [[nodiscard]] const Target& target() const { return target_; }
+
+    // Where the executable's first page, its ELF header, lies: its program
+    // headers' address (AT_PHDR, in the auxiliary vector after the
+    // environment's pointers) less their offset in the file.
+    [[nodiscard]] unsigned long executable_start() const {
+        unsigned long slot = envp_slot(0);
+        while (word_at(slot) != 0) {
+            slot += target_.word;
+        }
+        for (slot += target_.word; word_at(slot) != AT_NULL; slot += 2 * target_.word) {
+            if (word_at(slot) == AT_PHDR) {
+                return word_at(slot + target_.word) - target_.program_headers;
+            }
+        }
+        ADD_FAILURE() << "no AT_PHDR in the auxiliary vector";
+        return 0;
+    }
+
+    // The word `value` as the child's memory holds it.
+    [[nodiscard]] std::string bytes_of(unsigned long value) const {
+        std::string bytes(target_.word, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[target_.big_endian ? bytes.size() - 1 - i : i] = static_cast<char>(value >> (8 * i));
+        }
+        return bytes;
+    }
+    [[nodiscard]] unsigned long value_of(const std::string& bytes) const {
+        unsigned long value = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[target_.big_endian ? i : bytes.size() - 1 - i]);
+            value = value << 8 | byte;
+        }
+        return value;
+    }
+    [[nodiscard]] unsigned long word_at(unsigned long address) const { return value_of(read(address, target_.word)); }
+    void set_word(unsigned long address, unsigned long value) const { write(address, bytes_of(value)); }
+
+  protected:
+    void hold(unsigned long stack) { stack_ = stack; }
+
+  private:
+    Target target_ = target_of(harness::program());
+    unsigned long stack_ = 0;
+};
+
+// Natively: the child traced by ptrace, stopped with SIGTRAP at its exec,
+// and its memory through /proc/PID/mem.
+class StoppedAtExec : public HeldAtExec {
   public:
     explicit StoppedAtExec(pid_t pid) : pid_(pid) {
         int status = 0;
@@ -116,114 +225,261 @@ class StoppedAtExec {
         iovec buffer{&registers, sizeof registers};
         EXPECT_EQ(ptrace(PTRACE_GETREGSET, pid_, NT_PRSTATUS, &buffer), 0);
 #if defined(__x86_64__)
-        stack_ = registers.rsp;
+        hold(registers.rsp);
 #elif defined(__i386__)
-        stack_ = static_cast<unsigned long>(registers.esp);
+        hold(static_cast<unsigned long>(registers.esp));
 #elif defined(__aarch64__)
-        stack_ = registers.sp;
+        hold(registers.sp);
 #elif defined(__s390x__)
-        stack_ = registers.gprs[15];
+        hold(registers.gprs[15]);
 #else
 #error "the stack pointer of this processor is not known here"
 #endif
+        memory_ = harness::Fd(open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_GE(memory_.get(), 0) << std::strerror(errno);
     }
 
-    // At exec the stack holds argc, then argv[0..argc] and a null, then the
-    // environment's pointers, each a word.
-    [[nodiscard]] long argc() const {
-        return peek(stack_);
-    }
-    [[nodiscard]] unsigned long argv_slot(long index) const {
-        return stack_ + sizeof(long) * static_cast<unsigned long>(1 + index);
-    }
-    [[nodiscard]] unsigned long envp_slot(long index) const {
-        return argv_slot(argc() + 1 + index);
-    }
-
-    [[nodiscard]] long peek(unsigned long address) const {
-        errno = 0;
-        const long word = ptrace(PTRACE_PEEKDATA, pid_, address, nullptr);
-        EXPECT_EQ(errno, 0);
-        return word;
-    }
-    // The bytes of the word at `address`, in the order memory holds them.
-    [[nodiscard]] std::string peek_bytes(unsigned long address) const {
-        const long word = peek(address);
-        std::string bytes(sizeof word, '\0');
-        std::memcpy(bytes.data(), &word, sizeof word);
+    [[nodiscard]] std::string read(unsigned long address, std::size_t size) const override {
+        std::string bytes(size, '\0');
+        EXPECT_EQ(pread(memory_.get(), bytes.data(), size, static_cast<off_t>(address)), static_cast<ssize_t>(size))
+            << std::strerror(errno);
         return bytes;
     }
-    void poke(unsigned long address, long word) const {
-        EXPECT_EQ(ptrace(PTRACE_POKEDATA, pid_, address, word), 0);
+    void write(unsigned long address, const std::string& bytes) const override {
+        EXPECT_EQ(pwrite(memory_.get(), bytes.data(), bytes.size(), static_cast<off_t>(address)),
+                  static_cast<ssize_t>(bytes.size()))
+            << std::strerror(errno);
     }
-
-    // Where the kernel mapped the start of the executable file: its ELF header.
-    [[nodiscard]] unsigned long executable_start() const {
-        // At the exec stop, the lowest mapping of a file is the executable's
-        // first page: an interpreter, where there is one, lies above it.
-        for (const harness::Mapping& mapping : harness::mappings_of(pid_)) {
-            if (mapping.offset == 0 && mapping.path.starts_with('/')) {
-                return mapping.start;
-            }
-        }
-        ADD_FAILURE() << "no mapping of the executable";
-        return 0;
-    }
-
-    void resume() const {
+    void resume() override {
         EXPECT_EQ(ptrace(PTRACE_DETACH, pid_, nullptr, nullptr), 0);
     }
 
   private:
     pid_t pid_;
-    unsigned long stack_ = 0;
+    harness::Fd memory_;
+};
+
+// Under qemu-user: the program held at its first instruction by the
+// emulator's debugger stub (its -g option), spoken to in gdb's remote
+// protocol on a local socket.
+class HeldByEmulator : public HeldAtExec {
+  public:
+    explicit HeldByEmulator(const std::string& socket_path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+        harness::wait_until(
+            [&] {
+                stub_ = harness::Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                return connect(stub_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            },
+            "the emulator's debugger stub at " + socket_path);
+        // Where the stub describes its registers, it answers for one only
+        // once the debugger has read that (and qemu 7.2 fails a 'g', of all
+        // of them, on ppc64le); where it does not, as for mips64el, 'g' lists
+        // them, words all up to the stack pointer.
+        std::string stack;
+        if (exchange("qXfer:features:read:target.xml:0,fff").empty()) {
+            const std::string registers = from_hex(exchange("g"));
+            const std::size_t at = target().word * target().stack_register;
+            EXPECT_GE(registers.size(), at + target().word);
+            stack = registers.substr(std::min(at, registers.size()), target().word);
+        } else {
+            std::ostringstream command;
+            command << 'p' << std::hex << target().stack_register;
+            stack = from_hex(exchange(command.str()));
+        }
+        hold(value_of(stack));
+    }
+
+    [[nodiscard]] std::string read(unsigned long address, std::size_t size) const override {
+        std::ostringstream command;
+        command << 'm' << std::hex << address << ',' << size;
+        std::string bytes = from_hex(exchange(command.str()));
+        EXPECT_EQ(bytes.size(), size) << "reading " << command.str();
+        bytes.resize(size);
+        return bytes;
+    }
+    void write(unsigned long address, const std::string& bytes) const override {
+        std::ostringstream command;
+        command << 'M' << std::hex << address << ',' << bytes.size() << ':' << to_hex(bytes);
+        EXPECT_EQ(exchange(command.str()), "OK") << "writing " << command.str();
+    }
+    void resume() override {
+        EXPECT_EQ(exchange("D"), "OK");  // detaches, and the program runs on
+    }
+
+  private:
+    static std::string to_hex(const std::string& bytes) {
+        std::string hex;
+        for (const char byte : bytes) {
+            hex += "0123456789abcdef"[static_cast<unsigned char>(byte) >> 4];
+            hex += "0123456789abcdef"[static_cast<unsigned char>(byte) & 15];
+        }
+        return hex;
+    }
+    static std::string from_hex(const std::string& hex) {
+        std::string bytes;
+        for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+            bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+        }
+        return bytes;
+    }
+
+    // Sends one packet and returns the body of the reply, acknowledging it.
+    [[nodiscard]] std::string exchange(const std::string& command) const {
+        unsigned sum = 0;
+        for (const char byte : command) {
+            sum += static_cast<unsigned char>(byte);
+        }
+        const std::string packet = '$' + command + '#' + to_hex(std::string(1, static_cast<char>(sum)));
+        EXPECT_EQ(send(stub_.get(), packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
+        std::string reply;
+        char byte = 0;
+        while (recv(stub_.get(), &byte, 1, 0) == 1 && byte != '$') {  // skips the stub's '+'
+        }
+        while (recv(stub_.get(), &byte, 1, 0) == 1 && byte != '#') {
+            reply += byte;
+        }
+        std::array<char, 2> checksum{};
+        EXPECT_EQ(recv(stub_.get(), checksum.data(), checksum.size(), MSG_WAITALL), 2);
+        EXPECT_EQ(send(stub_.get(), "+", 1, MSG_NOSIGNAL), 1);
+        return reply;
+    }
+
+    harness::Fd stub_;
+};
+
+// A folder of its own for the debugger stub's socket, removed with the object.
+class StubFolder {
+  public:
+    StubFolder() {
+        std::string name = "/tmp/vorn-demo-stub-XXXXXX";
+        EXPECT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
+        folder_ = name;
+    }
+    StubFolder(const StubFolder&) = delete;
+    StubFolder& operator=(const StubFolder&) = delete;
+    ~StubFolder() { std::filesystem::remove_all(folder_); }
+    [[nodiscard]] std::string socket() const { return folder_ + "/stub"; }
+
+  private:
+    std::string folder_;
 };
 
 // Runs vorn-demo with `args`, letting `rearrange` change its initial stack
-// at the exec stop first.
+// while a tracer holds it at its exec: ptrace natively, qemu's debugger stub
+// under the emulator.
 harness::Outcome run_rearranged(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                                const std::function<void(const StoppedAtExec&)>& rearrange) {
+                                const std::function<void(const HeldAtExec&)>& rearrange) {
+    const StubFolder folder;
     Launch launch = harness::with_args(args);
     launch.environment = environment;
-    launch.stop_at_exec = true;
+    const bool native = harness::emulator().empty();
+    launch.stop_at_exec = native;
+    if (!native) {
+        launch.emulator_options = {"-g", folder.socket()};
+    }
     return harness::run_reading(launch, harness::make_pipe(), [&](pid_t child) {
-        const StoppedAtExec stopped(child);
-        rearrange(stopped);
-        stopped.resume();
+        const std::unique_ptr<HeldAtExec> held = native
+                                                     ? std::unique_ptr<HeldAtExec>(new StoppedAtExec(child))
+                                                     : std::unique_ptr<HeldAtExec>(new HeldByEmulator(folder.socket()));
+        rearrange(*held);
+        held->resume();
     });
 }
 
-using RearrangedLine = harness::NeedsNativeRun<>;
+// Four arguments laid back to back over the argument vector's own slots 2 to
+// 4 and its closing null, where those slots point to the last three: so the
+// strings are made of the pointers' bytes. Joining them by writing a space
+// over each NUL, one pointer at a time, would write over a pointer before
+// reading it. None where the stack's addresses hold too few zero bytes, as
+// on a 32-bit processor.
+struct Overlay {
+    std::array<unsigned long, 4> pointers{};
+    std::vector<std::string> strings;
+};
+
+std::optional<Overlay> overlay_on(const HeldAtExec& child) {
+    const unsigned long from = child.argv_slot(2);
+    const std::size_t word = child.target().word;
+    const unsigned long slot_3 = from + word;
+    const unsigned long slot_5 = from + 3 * word;
+    for (unsigned long second = from + 1; second < slot_5; ++second) {
+        for (unsigned long third = second + 1; third < slot_5; ++third) {
+            for (unsigned long fourth = third + 1; fourth < slot_5; ++fourth) {
+                const std::string bytes =
+                    child.bytes_of(second) + child.bytes_of(third) + child.bytes_of(fourth) + std::string(word, '\0');
+                const auto string_at = [&](unsigned long at) { return std::string(bytes.c_str() + (at - from)); };
+                // Whether the string at `at` ends right before `next`.
+                const auto ends_before = [&](unsigned long at, unsigned long next) {
+                    return at + string_at(at).size() + 1 == next;
+                };
+                // The string before the second: the longest that ends there.
+                unsigned long first = second - 1;
+                while (first > from && bytes[first - 1 - from] != '\0') {
+                    --first;
+                }
+                // The join would write at second - 1 and third - 1 before
+                // reading slots 3 and 4.
+                const bool overwrites_unread =
+                    (second - 1 >= slot_3 && second - 1 < slot_5) || (third - 1 >= slot_3 + word && third - 1 < slot_5);
+                if (bytes[second - 1 - from] == '\0' && ends_before(second, third) && ends_before(third, fourth) &&
+                    overwrites_unread) {
+                    return Overlay{{first, second, third, fourth},
+                                   {string_at(first), string_at(second), string_at(third), string_at(fourth)}};
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 // The kernel lays the arguments out back to back, and vorn-demo joins them
 // where they lie; a tracer can point them anywhere, and the line must not
 // change. Here: the empty argument first, then the environment string, the
 // fourth argument, and the environment string again.
-TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieApart) {
+TEST(RearrangedLine, IsTheSameWhenTheArgumentsLieApart) {
     const std::string elsewhere = "ELSEWHERE=in the environment";
-    const auto run = run_rearranged({"first", "", "third", "fourth"}, {elsewhere}, [](const StoppedAtExec& child) {
-        ASSERT_EQ(child.argc(), 5);
-        const long environment_string = child.peek(child.envp_slot(0));
-        child.poke(child.argv_slot(1), child.peek(child.argv_slot(2)));
-        child.poke(child.argv_slot(2), environment_string);
-        child.poke(child.argv_slot(3), child.peek(child.argv_slot(4)));
-        child.poke(child.argv_slot(4), environment_string);
+    const auto run = run_rearranged({"first", "", "third", "fourth"}, {elsewhere}, [](const HeldAtExec& child) {
+        ASSERT_EQ(child.argc(), 5U);
+        const unsigned long environment_string = child.word_at(child.envp_slot(0));
+        child.set_word(child.argv_slot(1), child.word_at(child.argv_slot(2)));
+        child.set_word(child.argv_slot(2), environment_string);
+        child.set_word(child.argv_slot(3), child.word_at(child.argv_slot(4)));
+        child.set_word(child.argv_slot(4), environment_string);
     });
     EXPECT_THAT(run, WroteCleanly(expected_line({"", elsewhere, "fourth", elsewhere})));
+}
+
+TEST(RearrangedLine, IsTheSameWhenTheArgumentsLieOverTheirOwnPointers) {
+    std::optional<Overlay> overlay;
+    const auto run = run_rearranged({"1", "2", "3", "4"}, {}, [&](const HeldAtExec& child) {
+        ASSERT_EQ(child.argc(), 5U);
+        overlay = overlay_on(child);
+        for (std::size_t i = 0; overlay && i < overlay->pointers.size(); ++i) {
+            child.set_word(child.argv_slot(1 + i), overlay->pointers.at(i));
+        }
+    });
+    if (!overlay) {
+        GTEST_SKIP() << "no string can end inside a pointer to this stack: its addresses hold too few zero bytes";
+    }
+    EXPECT_THAT(run, WroteCleanly(expected_line(overlay->strings)));
 }
 
 // Strings that lie back to back but in read-only memory must not be joined
 // where they lie: here two empty arguments in adjacent zero bytes of the
 // executable's ELF header (bytes 9 and 10 of its identification: padding).
-TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
-    const auto run = run_rearranged({"a", "b"}, {}, [](const StoppedAtExec& child) {
+TEST(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
+    const auto run = run_rearranged({"a", "b"}, {}, [](const HeldAtExec& child) {
         const unsigned long header = child.executable_start();
-        ASSERT_EQ(child.peek_bytes(header).substr(0, 4),
+        const std::string identification = child.read(header, 11);
+        ASSERT_EQ(identification.substr(0, 4),
                   "\x7f"
                   "ELF");
-        ASSERT_EQ(child.peek_bytes(header + 8).substr(1, 2), std::string(2, '\0'));  // bytes 9 and 10
-        child.poke(child.argv_slot(1), static_cast<long>(header + 9));
-        child.poke(child.argv_slot(2), static_cast<long>(header + 10));
+        ASSERT_EQ(identification.substr(9, 2), std::string(2, '\0'));
+        child.set_word(child.argv_slot(1), header + 9);
+        child.set_word(child.argv_slot(2), header + 10);
     });
     EXPECT_THAT(run, WroteCleanly(expected_line({"", ""})));
 }
@@ -232,7 +488,9 @@ TEST_F(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
 // copy the process says so, writes nothing and ends with status 1. A data
 // limit of 16 KiB leaves musl's start-up room enough, and none for the
 // copy of two 50,000-byte arguments, here handed over in reverse order.
-TEST_F(RearrangedLine, WithNoMemoryForTheCopyIsReportedWithStatusOne) {
+using NoMemory = harness::NeedsNativeRun<>;
+
+TEST_F(NoMemory, ForTheCopyIsReportedWithStatusOne) {
     if (harness::library_fact({"library"}) != "musl") {
         GTEST_SKIP() << "the GNU C library's start-up needs more data than the copy would";
     }
@@ -240,10 +498,10 @@ TEST_F(RearrangedLine, WithNoMemoryForTheCopyIsReportedWithStatusOne) {
     launch.stop_at_exec = true;
     launch.limits = {{RLIMIT_DATA, 16 * 1024}};
     const auto run = harness::run_reading(launch, harness::make_pipe(), [](pid_t child) {
-        const StoppedAtExec stopped(child);
-        const long first = stopped.peek(stopped.argv_slot(1));
-        stopped.poke(stopped.argv_slot(1), stopped.peek(stopped.argv_slot(2)));
-        stopped.poke(stopped.argv_slot(2), first);
+        StoppedAtExec stopped(child);
+        const unsigned long first = stopped.word_at(stopped.argv_slot(1));
+        stopped.set_word(stopped.argv_slot(1), stopped.word_at(stopped.argv_slot(2)));
+        stopped.set_word(stopped.argv_slot(2), first);
         stopped.resume();
     });
     EXPECT_EQ(run.out, "");
