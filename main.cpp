@@ -173,18 +173,19 @@ bool join_arguments(Arguments args, ArgumentList& list) {
 int wait_until_writable(int fd) {
     pollfd target{.fd = fd, .events = POLLOUT, .revents = 0};
     while (poll(&target, 1, -1) < 0) {
-        if (errno == EINVAL) {
-            // poll refuses more descriptors than RLIMIT_NOFILE allows, even
-            // one; select has no such rule, and our descriptors are small.
+        if (errno != EINTR) {
+            // poll can be refused where select is not: poll counts against
+            // RLIMIT_NOFILE, even one descriptor, and a system call filter
+            // may allow only one of them. Our descriptors are small.
             fd_set writable;
             FD_ZERO(&writable);
             FD_SET(fd, &writable);
             if (select(fd + 1, nullptr, &writable, nullptr, nullptr) >= 0) {
                 return 0;
             }
-        }
-        if (errno != EINTR) {
-            return errno;
+            if (errno != EINTR) {
+                return errno;
+            }
         }
     }
     return 0;

@@ -228,19 +228,48 @@ TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
     EXPECT_GT(would_block, 0);
 }
 
-// poll refuses to watch more descriptors than RLIMIT_NOFILE allows, even the
-// one that is already open; the wait for room must not depend on that limit.
-TEST(Delivery, NonBlockingPipeIsWaitedForUnderANoFileLimitOfZero) {
-    if (!harness::emulator().empty()) {
-        GTEST_SKIP() << "the emulator needs descriptors of its own";
-    }
-    if (!VORN_DEMO_STATIC) {
+// The wait for room must not depend on poll, which can be refused: under a
+// descriptor limit of zero (poll counts its one descriptor against
+// RLIMIT_NOFILE), or by a filter of system calls, as strace's injection
+// stands in for here.
+struct PollRefusedCase {
+    const char* name;
+    const char* error;  // what strace makes poll fail with; nullptr: the limit
+};
+
+void PrintTo(const PollRefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PollRefusedCase poll_refused_cases[] = {
+    {"UnderANoFileLimitOfZero", nullptr},
+    {"ByAFilterWithEPERM", "EPERM"},
+    {"ByAFilterWithENOSYS", "ENOSYS"},
+};
+
+class PollRefused : public harness::NeedsNativeRun<testing::TestWithParam<PollRefusedCase>> {};
+
+TEST_P(PollRefused, NonBlockingPipeIsStillWaitedFor) {
+    const char* const error = GetParam().error;
+    if (error == nullptr && !VORN_DEMO_STATIC) {
         GTEST_SKIP() << "a dynamic executable cannot load its libraries without descriptors";
     }
-    Launch launch;
+    if (error != nullptr && harness::strace_path().empty()) {
+        GTEST_SKIP() << "strace is not installed, and this case needs it to refuse poll";
+    }
+    Launch launch = harness::with_args(more_than_a_mebibyte);
     launch.limits = {{RLIMIT_NOFILE, 0}};
-    expect_everything_through_a_non_blocking_pipe(launch);
+    if (error != nullptr) {
+        const std::string injection = std::string("inject=poll,ppoll:error=") + error;
+        launch = traced({"-e", "trace=poll,ppoll", "-e", injection}, more_than_a_mebibyte);
+    }
+    const std::string line = expected_line(more_than_a_mebibyte);
+    const auto result = run_to_non_blocking_pipe(launch, line.size(), error != nullptr);
+    EXPECT_THAT(result.run, WroteCleanly(line));
+    EXPECT_TRUE(result.still_non_blocking);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollRefused, testing::ValuesIn(poll_refused_cases), testing::PrintToStringParamName());
 
 // The kernel's limits: the largest single argument, and a vector that fills
 // almost all of the space exec allows for arguments and environment.
