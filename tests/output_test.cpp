@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -140,26 +141,40 @@ Fd listening_tcp_socket() {
     return listener;
 }
 
-// A connected TCP socket; its peer ends the connection with a reset when
-// `reset`, and closes it in the ordinary way otherwise.
-Fd tcp_connection_closed_by_peer(bool reset) {
-    Fd listener = listening_tcp_socket();
-    sockaddr_in address{};
+// Both ends of a TCP connection over loopback: `write` the client, `read`
+// the peer; with send and receive buffers of `buffer` bytes where given.
+FdPair tcp_connection(int buffer = 0) {
+    Fd listener = unconnected_socket(AF_INET, SOCK_STREAM);
+    Fd client = unconnected_socket(AF_INET, SOCK_STREAM);
+    if (buffer != 0) {  // before listen and connect, so that the window follows
+        setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    }
+    sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     auto* const generic = reinterpret_cast<sockaddr*>(&address);
-    if (getsockname(listener.get(), generic, &length) != 0) {
+    if (bind(listener.get(), generic, length) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), generic, &length) != 0 || connect(client.get(), generic, length) != 0) {
         return {};
     }
-    Fd client = unconnected_socket(AF_INET, SOCK_STREAM);
-    if (connect(client.get(), generic, length) != 0) {
-        return {};
+    return {Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)), std::move(client)};
+}
+
+// Closes `peer` with a reset (SO_LINGER of 0) rather than in the ordinary way.
+void reset(Fd& peer) {
+    const linger abortive{.l_onoff = 1, .l_linger = 0};
+    setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    peer.reset();
+}
+
+// A connected TCP socket; its peer ends the connection with a reset when
+// `abortive`, and closes it in the ordinary way otherwise.
+Fd tcp_connection_closed_by_peer(bool abortive) {
+    FdPair ends = tcp_connection();
+    if (abortive) {
+        reset(ends.read);
     }
-    Fd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (reset) {
-        const linger abortive{.l_onoff = 1, .l_linger = 0};
-        setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    }
-    return client;  // `peer` closes here
+    return std::move(ends.write);  // `ends.read` closes here
 }
 
 // A local socket of `type` whose peer has closed; with data left unread in
@@ -190,6 +205,15 @@ Fd local_datagram_socket_with_a_small_buffer() {
         return {};
     }
     return std::move(ends.write);
+}
+
+// An anonymous file whose seals (`seals`, of F_ADD_SEALS) forbid a change.
+Fd sealed_memfd(int seals) {
+    Fd file(memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fcntl(file.get(), F_ADD_SEALS, seals) != 0) {
+        return {};
+    }
+    return file;
 }
 
 // More than a datagram of any socket here can hold: 65,507 bytes for UDP,
@@ -225,7 +249,11 @@ const FailureCase failure_cases[] = {
      "ECONNRESET"},
     // Sockets that cannot take the line as it is.
     {"LocalStreamSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_STREAM); }, "ENOTCONN"},
+    {"LocalDatagramSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_DGRAM); }, "ENOTCONN"},
     {"UdpSocketNeverConnected", [] { return unconnected_socket(AF_INET, SOCK_DGRAM); }, "EDESTADDRREQ"},
+    // Files that refuse to change.
+    {"MemfdSealedAgainstWriting", [] { return sealed_memfd(F_SEAL_WRITE); }, "EPERM"},
+    {"MemfdSealedAgainstGrowing", [] { return sealed_memfd(F_SEAL_GROW); }, "EPERM"},
     {"UdpSocketGivenALineLongerThanADatagram", udp_socket_to_the_discard_port, "EMSGSIZE", long_args},
     {"LocalDatagramSocketGivenALineLargerThanItsBuffer", local_datagram_socket_with_a_small_buffer, "EMSGSIZE",
      long_args},
@@ -269,6 +297,83 @@ TEST(SocketLimit, ASeqpacketSocketRefusesALineLargerThanItsSendBuffer) {
     EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EMSGSIZE"));
     EXPECT_EQ(harness::unread_bytes(ends.read.get()), 0U);
 }
+
+// A reset that comes while a long line is being written, its start taken
+// and read, is a write error like any other: status 1, and no SIGPIPE.
+TEST(SocketLimit, AResetWhileALongLineIsWrittenIsReportedWithStatusOne) {
+    FdPair ends = tcp_connection(64 * 1024);
+    ASSERT_NE(ends.write.get(), Fd::invalid);
+    const std::vector<std::string> args = harness::args_totalling(1000000, 100000);
+    Launch launch = with_args(args);
+    launch.stdout_fd = ends.write.get();
+    harness::Child child = harness::spawn(launch);
+    ends.write.reset();
+    // Blocked with its first bytes in the peer's queue: the reset comes mid-line.
+    harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX);
+    harness::wait_until([&] { return harness::unread_bytes(ends.read.get()) > 0; }, "the first bytes at the peer");
+    reset(ends.read);
+    const harness::Ended ended = harness::finish(child);
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "ECONNRESET"));
+}
+
+// UDP takes a line up to the largest datagram of its protocol, 65,535 bytes
+// less its headers, and refuses a line one byte longer.
+struct UdpCase {
+    const char* name;
+    int domain;
+    std::size_t largest;
+};
+
+void PrintTo(const UdpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const UdpCase udp_cases[] = {
+    {"OverIpv4", AF_INET, 65507},
+    {"OverIpv6", AF_INET6, 65527},
+};
+
+class UdpLimit : public testing::TestWithParam<UdpCase> {};
+
+TEST_P(UdpLimit, IsTheLargestDatagram) {
+    const UdpCase& c = GetParam();
+    Fd receiver = unconnected_socket(c.domain, SOCK_DGRAM);
+    sockaddr_storage address{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (c.domain == AF_INET) {
+        *reinterpret_cast<sockaddr_in*>(&address) = loopback(0);
+    } else {
+        length = sizeof(sockaddr_in6);
+        auto& ipv6 = *reinterpret_cast<sockaddr_in6*>(&address);
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_addr = in6addr_loopback;
+    }
+    auto* const generic = reinterpret_cast<sockaddr*>(&address);
+    if (bind(receiver.get(), generic, length) != 0) {
+        GTEST_SKIP() << "this host has no loopback address of this protocol: " << std::strerror(errno);
+    }
+    ASSERT_EQ(getsockname(receiver.get(), generic, &length), 0);
+    const std::size_t head = expected_line({}).size();
+    for (const std::size_t size : {c.largest, c.largest + 1}) {
+        Fd sender = unconnected_socket(c.domain, SOCK_DGRAM);
+        ASSERT_EQ(connect(sender.get(), generic, length), 0) << std::strerror(errno);
+        const std::vector<std::string> args{std::string(size - head, 'u')};
+        const harness::Ended ended = run_with_stdout(sender.get(), with_args(args));
+        std::string datagram(size + 1, '\0');
+        const ssize_t got = recv(receiver.get(), datagram.data(), datagram.size(), MSG_DONTWAIT);
+        datagram.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (size == c.largest) {
+            EXPECT_THAT((Outcome{datagram, ended}), WroteCleanly(expected_line(args))) << size << " bytes";
+        } else {
+            EXPECT_EQ(ended.how, "exit 1") << size << " bytes";
+            EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EMSGSIZE"));
+            EXPECT_EQ(got, -1) << "a datagram of " << size << " bytes arrived";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpLimit, testing::ValuesIn(udp_cases), testing::PrintToStringParamName());
 
 TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
     Fd out = GetParam().make_stdout();
