@@ -165,21 +165,26 @@ class HeldAtExec {
     [[nodiscard]] unsigned long envp_slot(unsigned long index) const { return argv_slot(argc() + 1 + index); }
     [[nodiscard]] const Target& target() const { return target_; }
 
-    // Where the executable's first page, its ELF header, lies: its program
-    // headers' address (AT_PHDR, in the auxiliary vector after the
-    // environment's pointers) less their offset in the file.
-    [[nodiscard]] unsigned long executable_start() const {
+    // Where the auxiliary vector, after the environment's pointers, holds
+    // the value of the entry of `type`.
+    [[nodiscard]] unsigned long auxiliary_slot(unsigned long type) const {
         unsigned long slot = envp_slot(0);
         while (word_at(slot) != 0) {
             slot += target_.word;
         }
         for (slot += target_.word; word_at(slot) != AT_NULL; slot += 2 * target_.word) {
-            if (word_at(slot) == AT_PHDR) {
-                return word_at(slot + target_.word) - target_.program_headers;
+            if (word_at(slot) == type) {
+                return slot + target_.word;
             }
         }
-        ADD_FAILURE() << "no AT_PHDR in the auxiliary vector";
+        ADD_FAILURE() << "no entry " << type << " in the auxiliary vector";
         return 0;
+    }
+
+    // Where the executable's first page, its ELF header, lies: its program
+    // headers' address (AT_PHDR) less their offset in the file.
+    [[nodiscard]] unsigned long executable_start() const {
+        return word_at(auxiliary_slot(AT_PHDR)) - target_.program_headers;
     }
 
     // The word `value` as the child's memory holds it.
@@ -367,26 +372,38 @@ class StubFolder {
     std::string folder_;
 };
 
-// Runs vorn-demo with `args`, letting `rearrange` change its initial stack
-// while a tracer holds it at its exec: ptrace natively, qemu's debugger stub
-// under the emulator.
-harness::Outcome run_rearranged(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                                const std::function<void(const HeldAtExec&)>& rearrange) {
+// Runs `launch`, letting `act` change the child while a tracer holds it at
+// its exec: ptrace natively, qemu's debugger stub under the emulator. Its
+// standard output is a pipe, read to the end, where `to_pipe`.
+harness::Outcome run_held(Launch launch, bool to_pipe, const std::function<void(const HeldAtExec&)>& act) {
     const StubFolder folder;
-    Launch launch = harness::with_args(args);
-    launch.environment = environment;
     const bool native = harness::emulator().empty();
     launch.stop_at_exec = native;
     if (!native) {
         launch.emulator_options = {"-g", folder.socket()};
     }
-    return harness::run_reading(launch, harness::make_pipe(), [&](pid_t child) {
+    const auto hold = [&](pid_t child) {
         const std::unique_ptr<HeldAtExec> held = native
                                                      ? std::unique_ptr<HeldAtExec>(new StoppedAtExec(child))
                                                      : std::unique_ptr<HeldAtExec>(new HeldByEmulator(folder.socket()));
-        rearrange(*held);
+        act(*held);
         held->resume();
-    });
+    };
+    if (to_pipe) {
+        return harness::run_reading(launch, harness::make_pipe(), hold);
+    }
+    harness::Child child = harness::spawn(launch);
+    hold(child.pid);
+    return {"", harness::finish(child)};
+}
+
+// Runs vorn-demo with `args` and `environment`, letting `rearrange` change
+// its initial stack at its exec.
+harness::Outcome run_rearranged(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                                const std::function<void(const HeldAtExec&)>& rearrange) {
+    Launch launch = harness::with_args(args);
+    launch.environment = environment;
+    return run_held(launch, true, rearrange);
 }
 
 // Four arguments laid back to back over the argument vector's own slots 2 to
@@ -483,6 +500,48 @@ TEST(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
     });
     EXPECT_THAT(run, WroteCleanly(expected_line({"", ""})));
 }
+
+// Where the kernel marks an exec secure (a set-user-ID or set-group-ID
+// executable, or one with file capabilities), musl's start-up opens
+// /dev/null on each of descriptors 0 to 2 that is closed, and crashes on
+// purpose where it cannot. A tracer sets AT_SECURE here, as the kernel would.
+// Natively only: under qemu, its debugger's socket takes the closed descriptor.
+struct SecureCase {
+    const char* name;
+    bool stdout_open;
+    rlim_t files;  // RLIMIT_NOFILE
+    const char* how;
+};
+
+void PrintTo(const SecureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const SecureCase secure_cases[] = {
+    {"WithStandardOutputClosedWritesToDevNull", false, RLIM_INFINITY, "exit 0"},
+    // By x86's hlt, a privileged instruction; other processors trap with their own signals.
+    {"WithNoDescriptorsToSpareDies", true, 0, "signal 11"},
+};
+
+class SecureExecution : public harness::NeedsNativeRun<testing::TestWithParam<SecureCase>> {};
+
+TEST_P(SecureExecution, IsMusls) {
+    const SecureCase& c = GetParam();
+    if (harness::library_fact({"library"}) != "musl") {
+        GTEST_SKIP() << "this is musl's start-up";
+    }
+    Launch launch = harness::with_args({"a", "b"});
+    if (c.files != RLIM_INFINITY) {
+        launch.limits = {{RLIMIT_NOFILE, c.files}};
+    }
+    const harness::Outcome run = run_held(
+        launch, c.stdout_open, [](const HeldAtExec& child) { child.set_word(child.auxiliary_slot(AT_SECURE), 1); });
+    EXPECT_EQ(run.ended.how, c.how);
+    EXPECT_EQ(run.ended.stderr_text, "");
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecureExecution, testing::ValuesIn(secure_cases), testing::PrintToStringParamName());
 
 // Arguments that lie apart are copied, and where there is no memory for the
 // copy the process says so, writes nothing and ends with status 1. A data
