@@ -638,8 +638,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit
 
 // A resource limit too small for what exec and the start-up must map ends
 // the process before it writes, by SIGSEGV, and its status is never success.
-// musl's start-up needs no more data than the executable's own writable
-// pages; glibc's grows the heap by about 132 KiB first. The address space
+// musl's start-up needs no more data than the executable's pages that are
+// writable at exec, three on x86-64; glibc's grows the heap by about 132 KiB
+// first. The address space
 // must hold the executable, its stack and the kernel's pages.
 struct StartUpLimitCase {
     const char* name;
@@ -654,8 +655,8 @@ void PrintTo(const StartUpLimitCase& c, std::ostream* out) {
 }
 
 const StartUpLimitCase start_up_limit_cases[] = {
-    {"MuslRunsUnderADataLimitOfSixteenKiB", "musl", 16, RLIMIT_DATA, true},
-    {"MuslDiesUnderADataLimitOfFourKiB", "musl", 4, RLIMIT_DATA, false},
+    {"MuslRunsUnderADataLimitOfTwelveKiB", "musl", 12, RLIMIT_DATA, true},
+    {"MuslDiesUnderADataLimitOfEightKiB", "musl", 8, RLIMIT_DATA, false},
     {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", 64, RLIMIT_DATA, false},
     {"RunsInAMebibyteOfAddressSpace", "musl", 1024, RLIMIT_AS, true},
     {"DiesInSixtyFourKiBOfAddressSpace", nullptr, 64, RLIMIT_AS, false},
