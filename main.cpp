@@ -6,7 +6,6 @@
 // be, the process's own argument strings joined where they lie, so that no
 // byte of it is copied.
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -96,20 +95,19 @@ struct ArgumentList {
 };
 
 // True when the bytes from `first` to `last` lie in the block the kernel
-// filled at exec: on the initial stack, above the argument vector `args`
-// points into and below the executable's name, which the kernel stores last.
-// That memory is the process's own to write; what a tracer points to instead
-// may not be.
+// filled at exec: on the initial stack, past the pointers of `args`, so that
+// writing it changes no pointer yet to be read, and below the executable's
+// name, which the kernel stores last. That memory is the process's own to
+// write; what a tracer points to instead may be read-only, or the pointers
+// themselves.
 bool in_exec_block(const char* first, const char* last, Arguments args) {
-    return reinterpret_cast<std::uintptr_t>(first) > reinterpret_cast<std::uintptr_t>(args.data()) &&
+    return reinterpret_cast<std::uintptr_t>(first) >= reinterpret_cast<std::uintptr_t>(args.data() + args.size()) &&
            reinterpret_cast<std::uintptr_t>(last) < getauxval(AT_EXECFN);
 }
 
 // Joins the arguments in place when each starts right after the previous
 // one's NUL, as the kernel lays them out at exec; then the separating NULs
-// become the spaces. The NUL after the last argument stays. The block is
-// found before a byte of it changes, and then no pointer is read again: a
-// tracer may lay the strings over the argument vector itself.
+// become the spaces. The NUL after the last argument stays.
 //
 // The joined block is also what /proc/PID/cmdline shows while the process
 // runs: one argument with spaces, instead of several. That is harmless: the
@@ -118,19 +116,20 @@ bool join_in_place(Arguments args, ArgumentList& list) {
     if (args.empty()) {
         return true;
     }
-    char* const first = args.front();
-    char* end = first;
-    for (char* arg : args) {
+    const char* end = args.front();
+    for (const char* arg : args) {
         if (arg != end) {
             return false;
         }
         end = arg + std::strlen(arg) + 1;
     }
-    if (!in_exec_block(first, end - 1, args)) {
+    if (!in_exec_block(args.front(), end - 1, args)) {
         return false;
     }
-    std::replace(first, end - 1, '\0', ' ');
-    list.text = {first, static_cast<std::size_t>(end - 1 - first)};
+    for (char* arg : args.subspan(1)) {
+        arg[-1] = ' ';
+    }
+    list.text = {args.front(), static_cast<std::size_t>(end - 1 - args.front())};
     return true;
 }
 
