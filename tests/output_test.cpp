@@ -361,6 +361,10 @@ TEST_P(UdpLimit, IsTheLargestDatagram) {
         const std::vector<std::string> args{std::string(size - head, 'u')};
         const harness::Ended ended = run_with_stdout(sender.get(), with_args(args));
         std::string datagram(size + 1, '\0');
+        if (size == c.largest) {
+            // Loopback may deliver it after the sender has ended.
+            harness::wait_until([&] { return harness::unread_bytes(receiver.get()) > 0; }, "the datagram");
+        }
         const ssize_t got = recv(receiver.get(), datagram.data(), datagram.size(), MSG_DONTWAIT);
         datagram.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (size == c.largest) {
