@@ -120,6 +120,15 @@ struct Target {
     unsigned long program_headers = 0;
 };
 
+// The number that `bytes` hold, in the byte order given.
+unsigned long number_in(const std::string& bytes, bool big_endian) {
+    unsigned long value = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[big_endian ? i : bytes.size() - 1 - i]);
+    }
+    return value;
+}
+
 Target target_of(const std::string& executable) {
     std::ifstream file(executable, std::ios::binary);
     std::string header(64, '\0');
@@ -127,13 +136,8 @@ Target target_of(const std::string& executable) {
     Target target;
     target.word = header[EI_CLASS] == ELFCLASS64 ? 8 : 4;
     target.big_endian = header[EI_DATA] == ELFDATA2MSB;
-    // A field of the header, in the executable's byte order.
     const auto field = [&](std::size_t at, std::size_t size) {
-        unsigned long value = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            value = value << 8 | static_cast<unsigned char>(header[target.big_endian ? at + i : at + size - 1 - i]);
-        }
-        return value;
+        return number_in(header.substr(at, size), target.big_endian);
     };
     const unsigned long machine = field(18, 2);
     target.program_headers = target.word == 8 ? field(32, 8) : field(28, 4);
@@ -196,12 +200,7 @@ class HeldAtExec {
         return bytes;
     }
     [[nodiscard]] unsigned long value_of(const std::string& bytes) const {
-        unsigned long value = 0;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[target_.big_endian ? i : bytes.size() - 1 - i]);
-            value = value << 8 | byte;
-        }
-        return value;
+        return number_in(bytes, target_.big_endian);
     }
     [[nodiscard]] unsigned long word_at(unsigned long address) const { return value_of(read(address, target_.word)); }
     void set_word(unsigned long address, unsigned long value) const { write(address, bytes_of(value)); }
@@ -554,14 +553,11 @@ TEST_F(NoMemory, ForTheCopyIsReportedWithStatusOne) {
         GTEST_SKIP() << "the GNU C library's start-up needs more data than the copy would";
     }
     Launch launch = harness::with_args({std::string(50000, 'a'), std::string(50000, 'b')});
-    launch.stop_at_exec = true;
     launch.limits = {{RLIMIT_DATA, 16 * 1024}};
-    const auto run = harness::run_reading(launch, harness::make_pipe(), [](pid_t child) {
-        StoppedAtExec stopped(child);
-        const unsigned long first = stopped.word_at(stopped.argv_slot(1));
-        stopped.set_word(stopped.argv_slot(1), stopped.word_at(stopped.argv_slot(2)));
-        stopped.set_word(stopped.argv_slot(2), first);
-        stopped.resume();
+    const auto run = run_held(launch, true, [](const HeldAtExec& child) {
+        const unsigned long first = child.word_at(child.argv_slot(1));
+        child.set_word(child.argv_slot(1), child.word_at(child.argv_slot(2)));
+        child.set_word(child.argv_slot(2), first);
     });
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.ended.how, "exit 1");
