@@ -144,17 +144,16 @@ Fd listening_tcp_socket() {
 // Both ends of a TCP connection over loopback: `write` the client, `read`
 // the peer; with send and receive buffers of `buffer` bytes where given.
 FdPair tcp_connection(int buffer = 0) {
-    Fd listener = unconnected_socket(AF_INET, SOCK_STREAM);
+    Fd listener = listening_tcp_socket();
     Fd client = unconnected_socket(AF_INET, SOCK_STREAM);
-    if (buffer != 0) {  // before listen and connect, so that the window follows
+    if (buffer != 0) {  // before connect, so that the window follows
         setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     }
-    sockaddr_in address = loopback(0);
+    sockaddr_in address{};
     socklen_t length = sizeof address;
     auto* const generic = reinterpret_cast<sockaddr*>(&address);
-    if (bind(listener.get(), generic, length) != 0 || listen(listener.get(), 1) != 0 ||
-        getsockname(listener.get(), generic, &length) != 0 || connect(client.get(), generic, length) != 0) {
+    if (getsockname(listener.get(), generic, &length) != 0 || connect(client.get(), generic, length) != 0) {
         return {};
     }
     return {Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)), std::move(client)};
