@@ -189,18 +189,18 @@ NonBlockingRun run_to_non_blocking_pipe(Launch launch, std::size_t expected, boo
 
 const std::vector<std::string> more_than_a_mebibyte = args_totalling(1200000, 100000);
 
-// vorn-demo, started as `launch` says with more than a mebibyte of arguments,
-// delivers all of its line to a non-blocking pipe and leaves the pipe so.
-void expect_everything_through_a_non_blocking_pipe(Launch launch) {
+// vorn-demo, started as `launch` says with more than a mebibyte of arguments
+// (under strace where `traced_run`), delivers all of its line to a
+// non-blocking pipe and leaves the pipe so.
+void expect_everything_through_a_non_blocking_pipe(const Launch& launch, bool traced_run) {
     const std::string line = expected_line(more_than_a_mebibyte);
-    launch.argv = harness::argv_of(more_than_a_mebibyte);
-    const auto result = run_to_non_blocking_pipe(launch, line.size(), false);
+    const auto result = run_to_non_blocking_pipe(launch, line.size(), traced_run);
     EXPECT_THAT(result.run, WroteCleanly(line));
     EXPECT_TRUE(result.still_non_blocking);
 }
 
 TEST(Delivery, NonBlockingPipeWithAReaderThatWaitsForTheWriterGetsEverything) {
-    expect_everything_through_a_non_blocking_pipe(Launch{});
+    expect_everything_through_a_non_blocking_pipe(harness::with_args(more_than_a_mebibyte), false);
 }
 
 TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
@@ -263,10 +263,7 @@ TEST_P(PollRefused, NonBlockingPipeIsStillWaitedFor) {
         const std::string injection = std::string("inject=poll,ppoll:error=") + error;
         launch = traced({"-e", "trace=poll,ppoll", "-e", injection}, more_than_a_mebibyte);
     }
-    const std::string line = expected_line(more_than_a_mebibyte);
-    const auto result = run_to_non_blocking_pipe(launch, line.size(), error != nullptr);
-    EXPECT_THAT(result.run, WroteCleanly(line));
-    EXPECT_TRUE(result.still_non_blocking);
+    expect_everything_through_a_non_blocking_pipe(launch, error != nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollRefused, testing::ValuesIn(poll_refused_cases), testing::PrintToStringParamName());
