@@ -6,6 +6,7 @@
 // be, the process's own argument strings joined where they lie, so that no
 // byte of it is copied.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -56,20 +57,35 @@ void protect_relocated_data() {
     const auto image = reinterpret_cast<std::uintptr_t>(header);
     // Where address 0 of the segments lies: the image itself, for a PIE.
     std::uintptr_t bias = image;
+    const ElfW(Phdr)* relro = nullptr;
     for (const auto& segment : segments) {
         if (segment.p_type == PT_LOAD && segment.p_offset == 0) {
             bias = image - segment.p_vaddr;
         }
-    }
-    const std::uintptr_t page_mask = ~(std::uintptr_t{getauxval(AT_PAGESZ)} - 1);
-    for (const auto& segment : segments) {
         if (segment.p_type == PT_GNU_RELRO) {
-            const std::uintptr_t start = (bias + segment.p_vaddr) & page_mask;
-            const std::uintptr_t end = (bias + segment.p_vaddr + segment.p_memsz) & page_mask;
-            if (end > start) {
-                mprotect(reinterpret_cast<void*>(start), end - start, PROT_READ);  // NOLINT(performance-no-int-to-ptr)
-            }
+            relro = &segment;
         }
+    }
+    if (relro == nullptr) {
+        return;
+    }
+    // The kernel protects whole pages. A linker pads the segment's end to a
+    // page of 4 KiB, which on a kernel with pages of 16 or 64 KiB can lie
+    // inside the last one: that page is protected too, up to where the bytes
+    // of another segment, which must stay writable, begin.
+    const std::uintptr_t page = getauxval(AT_PAGESZ);
+    const std::uintptr_t relro_end = relro->p_vaddr + relro->p_memsz;
+    std::uintptr_t end = (relro_end + page - 1) & ~(page - 1);
+    for (const auto& segment : segments) {
+        // Loadable segments come in order of address, as the ELF format requires.
+        if (segment.p_type == PT_LOAD && segment.p_vaddr + segment.p_memsz > relro_end) {
+            end = std::min(end, std::max<std::uintptr_t>(segment.p_vaddr, relro_end) & ~(page - 1));
+            break;
+        }
+    }
+    const std::uintptr_t start = relro->p_vaddr & ~(page - 1);
+    if (end > start) {
+        mprotect(reinterpret_cast<void*>(bias + start), end - start, PROT_READ);  // NOLINT(performance-no-int-to-ptr)
     }
 }
 

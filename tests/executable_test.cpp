@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 using testing::HasSubstr;
@@ -101,15 +103,23 @@ TEST_F(OwnCode, HasFortifiedCopiesWhereTheBuildsLevelGivesThem) {
     EXPECT_THAT(calls_, HasSubstr("<__memcpy_chk>"));
 }
 
-// The range that the program's GNU_RELRO segment covers, as readelf gives
-// it: its start and end, relative to where the executable is loaded.
+// A range of addresses, relative to where the executable is loaded.
 struct Range {
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
 };
 
-Range relro_segment() {
+// The executable's GNU_RELRO segment and its writable loadable segments, in
+// order of address, as readelf gives them.
+struct Segments {
+    Range relro;
+    std::vector<Range> writable;
+};
+
+Segments segments_of_the_executable() {
     std::istringstream headers(harness::tool_output(harness::readelf_path(), {"-W", "--program-headers"}));
+    Segments found;
+    bool has_relro = false;
     for (std::string line; std::getline(headers, line);) {
         std::istringstream fields(line);
         std::string type;
@@ -118,58 +128,131 @@ Range relro_segment() {
         std::string physical;
         std::string file_size;
         std::string memory_size;
-        if (fields >> type >> offset >> address >> physical >> file_size >> memory_size && type == "GNU_RELRO") {
-            const std::uintptr_t start = std::stoul(address, nullptr, 16);
-            return {start, start + std::stoul(memory_size, nullptr, 16)};
+        if (!(fields >> type >> offset >> address >> physical >> file_size >> memory_size) ||
+            !address.starts_with("0x")) {
+            continue;
+        }
+        std::string flags;  // "R", "RW" or "R E", then the alignment
+        std::getline(fields, flags);
+        const std::uintptr_t start = std::stoul(address, nullptr, 16);
+        const Range range{start, start + std::stoul(memory_size, nullptr, 16)};
+        if (type == "GNU_RELRO") {
+            found.relro = range;
+            has_relro = true;
+        } else if (type == "LOAD" && flags.find('W') != std::string::npos) {
+            found.writable.push_back(range);
         }
     }
-    ADD_FAILURE() << "the executable has no GNU_RELRO segment";
-    return {};
+    EXPECT_TRUE(has_relro && !found.writable.empty()) << "the executable has no GNU_RELRO or no writable segment";
+    return found;
 }
 
-// Once it runs its own code, the data that start-up relocated is read-only,
-// whichever C library started it: seen in the process, stopped in its writev
-// by a full pipe.
-using RunningProcess = harness::NeedsNativeRun<>;
-
-TEST_F(RunningProcess, HasItsRelocatedDataReadOnly) {
-    if (harness::readelf_path().empty()) {
-        GTEST_SKIP() << "readelf (binutils) is needed to find the executable's GNU_RELRO segment";
+// Where a native process maps the image: its mapping of the executable's start.
+std::uintptr_t image_in(const std::vector<harness::Mapping>& mappings) {
+    const std::string executable = std::filesystem::canonical(harness::program());
+    for (const harness::Mapping& mapping : mappings) {
+        if (mapping.offset == 0 && mapping.path == executable) {
+            return mapping.start;
+        }
     }
-    const Range relro = relro_segment();
+    ADD_FAILURE() << "no mapping of " << executable;
+    return 0;
+}
+
+// Where qemu-user maps the image in its own memory: where its log (-d page)
+// says that it put the first writable segment, less that segment's address,
+// moved by the base of the emulated memory.
+std::uintptr_t image_in(const harness::TraceLog& log, const Segments& segments) {
+    std::uintptr_t guest_base = 0;
+    std::optional<std::uintptr_t> data;
+    for (const std::string& line : log.lines()) {
+        const std::string value = line.substr(line.find_last_of(' ') + 1);
+        if (line.starts_with("guest_base ")) {
+            guest_base = value == "(nil)" ? 0 : std::stoul(value, nullptr, 16);
+        } else if (line.starts_with("start_data ")) {
+            data = std::stoul(value, nullptr, 16);
+        }
+    }
+    EXPECT_TRUE(data) << "the emulator's log says nowhere where the data lies";
+    return guest_base + data.value_or(0) - segments.writable.front().start;
+}
+
+// Whether this processor's kernels use pages of `kib` KiB (cmake/processors.txt).
+bool kernels_use_pages_of(std::size_t kib) {
+    std::istringstream sizes(VORN_DEMO_PAGE_SIZES);
+    for (std::string size; std::getline(sizes, size, ',');) {
+        if (std::stoul(size) == kib) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Once it runs its own code, every page that holds the data that start-up
+// relocated is read-only, at each page size that the processor's kernels
+// use, and every page that holds other writable data stays writable, as seen
+// in the process stopped in its writev by a full pipe. The emulator chooses
+// the page size (its -p) and keeps the process's memory in its own, where
+// pages of the emulated size are protected as whole pages of its host.
+class RelocatedData : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RelocatedData, IsReadOnlyAndTheRestWritableAtThisPageSize) {
+    const std::size_t kib = GetParam();
+    const std::size_t page = kib * 1024;
+    const auto host_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const bool emulated = !harness::emulator().empty();
+    if (!kernels_use_pages_of(kib)) {
+        GTEST_SKIP() << "this processor's kernels use no pages of " << kib << " KiB";
+    }
+    if (!emulated && page != host_page) {
+        GTEST_SKIP() << "this kernel's pages are of " << host_page / 1024
+                     << " KiB, and only an emulator runs the program with pages of another size";
+    }
+    if (harness::readelf_path().empty()) {
+        GTEST_SKIP() << "readelf (binutils) is needed to find the executable's segments";
+    }
+    const Segments segments = segments_of_the_executable();
+    const harness::TraceLog log;
     auto ends = harness::make_full_pipe(false);
     harness::Launch launch = harness::with_args({"a", "b"});
     launch.stdout_fd = ends.write.get();
+    if (emulated) {
+        launch.emulator_options = {"-p", std::to_string(page), "-d", "page", "-D", log.path()};
+    }
     harness::Child child = harness::spawn(launch);
     ends.write.reset();
     harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX);
-
     const std::vector<harness::Mapping> mappings = harness::mappings_of(child.pid);
-    const std::string executable = std::filesystem::canonical(harness::program());
-    std::uintptr_t base = 0;
-    for (const harness::Mapping& mapping : mappings) {
-        if (mapping.offset == 0 && mapping.path == executable && base == 0) {
-            base = mapping.start;
-        }
-    }
-    ASSERT_NE(base, 0U) << "no mapping of " << executable;
-    // The kernel protects whole pages: those that the segment covers entirely.
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = (base + relro.start) & ~(page - 1);
-    const std::uintptr_t last = (base + relro.end) & ~(page - 1);
-    EXPECT_LT(first, last) << "the GNU_RELRO segment covers no whole page";
-    for (std::uintptr_t at = first; at < last; at += page) {
-        bool read_only = false;
-        for (const harness::Mapping& mapping : mappings) {
-            if (mapping.start <= at && at < mapping.end) {
-                read_only = mapping.permissions.starts_with("r--");
-            }
-        }
-        EXPECT_TRUE(read_only) << "the page at " << std::hex << at - base << " of the image is not read-only";
-    }
     harness::read_all(ends.read.get());
-    EXPECT_EQ(harness::finish(child).how, "exit 0");
+    ASSERT_EQ(harness::finish(child).how, "exit 0");
+
+    const std::uintptr_t base = emulated ? image_in(log, segments) : image_in(mappings);
+    // Each page of the host's that holds a byte from `from` to `to` has
+    // permissions that start with `expected`.
+    const auto expect_pages = [&](std::uintptr_t from, std::uintptr_t to, const std::string& expected) {
+        for (std::uintptr_t at = from & ~(host_page - 1); from < to && at < to; at += host_page) {
+            std::string permissions = "none";
+            for (const harness::Mapping& mapping : mappings) {
+                if (mapping.start <= base + at && base + at < mapping.end) {
+                    permissions = mapping.permissions;
+                }
+            }
+            EXPECT_TRUE(permissions.starts_with(expected))
+                << "the page at " << std::hex << at << " of the image is " << permissions << ", not " << expected;
+        }
+    };
+    const Range relro = segments.relro;
+    expect_pages(relro.start & ~(page - 1), (relro.end + page - 1) & ~(page - 1), "r--");
+    for (const Range& writable : segments.writable) {
+        expect_pages(writable.start, std::min(writable.end, relro.start), "rw");
+        expect_pages(std::max(writable.start, relro.end), writable.end, "rw");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, RelocatedData, testing::Values(4, 16, 64),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::to_string(info.param) + "KiB";
+                         });
 
 // On musl, only what the line needs happens at start-up: no file, no
 // entropy, no heap. glibc's start-up makes calls of its own.
