@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -250,8 +250,8 @@ TEST_P(RelocatedData, IsReadOnlyAndTheRestWritableAtThisPageSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, RelocatedData, testing::Values(4, 16, 64),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                             return std::to_string(info.param) + "KiB";
+                         [](const testing::TestParamInfo<std::size_t>& pages) {
+                             return std::to_string(pages.param) + "KiB";
                          });
 
 // On musl, only what the line needs happens at start-up: no file, no
