@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +18,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -312,6 +317,16 @@ std::size_t unread_bytes(int fd) {
     return static_cast<std::size_t>(count);
 }
 
+std::string why_no_filter(const std::vector<long>& calls) {
+    if (!calls.empty() && !emulator().empty()) {
+        return "a system call filter would refuse the emulator's own calls too";
+    }
+    if (!VORN_DEMO_STATIC && std::find(calls.begin(), calls.end(), SYS_rt_sigaction) != calls.end()) {
+        return "the sanitizers' runtime of a dynamic build cannot start without changing signals' actions";
+    }
+    return "";
+}
+
 Launch with_args(const std::vector<std::string>& args) {
     Launch launch;
     launch.argv = argv_of(args);
@@ -356,6 +371,15 @@ Child spawn(const Launch& launch) {
     for (const int signal : launch.ignored) {
         dispositions.emplace_back(signal, true);
     }
+    // The filter: each refused call's number gives EPERM, any other passes.
+    std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (const long call : launch.refused_calls) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    const bool filtered = !launch.refused_calls.empty();
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -375,11 +399,27 @@ Child spawn(const Launch& launch) {
                 _exit(126);
             }
         }
+        if (!launch.root.empty() && (chroot(launch.root.c_str()) != 0 || chdir("/") != 0)) {
+            _exit(126);
+        }
+        if (launch.real_uid && setresuid(*launch.real_uid, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
+            _exit(126);
+        }
+        if ((launch.no_new_privs || filtered) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            _exit(126);
+        }
         if (launch.stop_at_exec && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(126);
         }
+        if (filtered && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            _exit(126);
+        }
         execve(path.c_str(), argv.data(), envp);
-        _exit(127);
+        char* const reason = std::strerror(errno);
+        const std::array<iovec, 3> message{
+            {{const_cast<char*>("exec: "), 6}, {reason, std::strlen(reason)}, {const_cast<char*>("\n"), 1}}};
+        const bool told = writev(STDERR_FILENO, message.data(), message.size()) > 0;
+        _exit(told ? 127 : 126);
     }
     err.write.reset();
     return {pid, std::move(err.read)};

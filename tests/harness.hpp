@@ -163,9 +163,25 @@ struct Launch {
     std::vector<std::pair<Resource, rlim_t>> limits;
     // The child asks to be traced, so that it stops with SIGTRAP at its exec.
     bool stop_at_exec = false;
+    // System calls that a filter (seccomp) refuses with EPERM from exec on,
+    // as a service manager's or a container's can (natively only).
+    std::vector<long> refused_calls;
+    // A real user ID for the child other than its effective one, as a
+    // set-user-ID parent that kept its privileges leaves it (needs root).
+    std::optional<uid_t> real_uid;
+    // Set-ID bits and file capabilities grant nothing (no_new_privs).
+    bool no_new_privs = false;
+    // A folder to change the root to before exec, `path` naming the
+    // executable inside it (needs root).
+    std::string root;
     // qemu-user's options besides the emulator's own, where there is one.
     std::vector<std::string> emulator_options;
 };
+
+// Why a launch whose filter refuses `calls` cannot run here, or nothing:
+// an emulator makes calls of its own, and the sanitizers' runtime changes
+// signals' actions as it starts.
+std::string why_no_filter(const std::vector<long>& calls);
 
 // vorn-demo started with these arguments.
 Launch with_args(const std::vector<std::string>& args);
@@ -185,6 +201,9 @@ struct Child {
     ~Child();
 };
 
+// A child whose exec fails writes "exec: <reason>" to its standard error
+// and exits with status 127 (126 where it cannot say so, as for any other
+// step before exec that fails).
 Child spawn(const Launch& launch);
 // Reads the child's standard error to its end, then waits for the child.
 Ended finish(Child& child);
