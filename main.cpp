@@ -259,24 +259,37 @@ int write_line(const ArgumentList& list) {
     return write_all(STDOUT_FILENO, pieces);
 }
 
+// Blocks or unblocks (`how`) `signal` alone; false where that is refused.
+bool mask(int how, int signal) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    return sigprocmask(how, &only, nullptr) == 0;
+}
+
 // A reader that has gone away ends us as it ends any other stage of a
 // pipeline: by SIGPIPE, even if our parent left the signal ignored or blocked.
 void end_by_sigpipe() {
     std::raise(SIGPIPE);
     std::signal(SIGPIPE, SIG_DFL);
-    sigset_t sigpipe_only;
-    sigemptyset(&sigpipe_only);
-    sigaddset(&sigpipe_only, SIGPIPE);
-    sigprocmask(SIG_UNBLOCK, &sigpipe_only, nullptr);
+    mask(SIG_UNBLOCK, SIGPIPE);
     std::raise(SIGPIPE);
+}
+
+// Ignores `signal`, or blocks it where changing its action is refused (a
+// filter may refuse it): false when neither can be done.
+bool hold_back(int signal) {
+    return std::signal(signal, SIG_IGN) != SIG_ERR || mask(SIG_BLOCK, signal);
 }
 
 // Writes "vorn-demo: <failure>: <reason>" to standard error. If even that
 // fails there is nobody left to tell, and the exit status says it instead:
-// so a broken or oversized standard error must not end us by a signal.
+// so a broken or oversized standard error must not end us by a signal, and
+// where nothing holds those signals back, nothing is written.
 void report(std::string_view failure, int error) {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    if (!hold_back(SIGPIPE) || !hold_back(SIGXFSZ)) {
+        return;
+    }
     std::array pieces{piece(program_name),         piece(": "), piece(failure), piece(": "),
                       piece(std::strerror(error)), piece("\n")};
     write_all(STDERR_FILENO, pieces);

@@ -13,10 +13,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -570,34 +572,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, testing::ValuesIn(broken_pipe_cases)
 
 // Once vorn-demo is reporting a failure, its status is 1 whatever becomes of
 // the report: a signal from writing it would tell the caller another story.
+// Where a filter refuses to change a signal's action, the signal is blocked
+// instead; where it refuses that too, nothing is written.
 struct ReportFailureCase {
     const char* name;
     Fd (*make_stderr)();
     std::vector<std::pair<harness::Resource, rlim_t>> limits;
+    std::vector<long> refused_calls;
 };
 
 void PrintTo(const ReportFailureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+const std::vector<long> actions_refused{SYS_rt_sigaction};
+const std::vector<long> actions_and_masks_refused{SYS_rt_sigaction, SYS_rt_sigprocmask};
+
 const ReportFailureCase report_failure_cases[] = {
-    {"StderrAPipeWhoseReaderHasGone", [] { return harness::make_pipe().write; }, {}},
-    {"StderrAFilePastTheFileSizeLimit", [] { return harness::temporary_file(); }, {{RLIMIT_FSIZE, 0}}},
+    {"StderrAPipeWhoseReaderHasGone", [] { return harness::make_pipe().write; }, {}, {}},
+    {"StderrAFilePastTheFileSizeLimit", [] { return harness::temporary_file(); }, {{RLIMIT_FSIZE, 0}}, {}},
+    {"StderrAPipeWhoseReaderHasGoneAndActionsRefused", [] { return harness::make_pipe().write; }, {}, actions_refused},
+    {"StderrAFilePastTheFileSizeLimitAndActionsRefused",
+     [] { return harness::temporary_file(); },
+     {{RLIMIT_FSIZE, 0}},
+     actions_refused},
+    {"StderrAPipeWhoseReaderHasGoneAndMasksRefusedToo",
+     [] { return harness::make_pipe().write; },
+     {},
+     actions_and_masks_refused},
 };
 
 class ReportFailure : public testing::TestWithParam<ReportFailureCase> {};
 
 TEST_P(ReportFailure, LeavesTheStatusAtOne) {
+    if (const std::string why = harness::why_no_filter(GetParam().refused_calls); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     Fd err = GetParam().make_stderr();
     Launch launch = with_args(some_args);
     launch.stderr_fd = err.get();
     launch.limits = GetParam().limits;
+    launch.refused_calls = GetParam().refused_calls;
     EXPECT_EQ(run_with_stdout(full.get(), launch).how, "exit 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReportFailure, testing::ValuesIn(report_failure_cases),
                          testing::PrintToStringParamName());
+
+// Where a filter refuses to change signals' actions, the report is written
+// with the signals blocked; where it refuses to block them too, no report.
+struct ReportRefusalCase {
+    const char* name;
+    const std::vector<long>& refused_calls;
+    bool reported;
+};
+
+void PrintTo(const ReportRefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ReportRefusalCase report_refusal_cases[] = {
+    {"ActionsRefusedIsWrittenWithTheSignalsBlocked", actions_refused, true},
+    {"ActionsAndMasksRefusedIsNotWritten", actions_and_masks_refused, false},
+};
+
+class Report : public testing::TestWithParam<ReportRefusalCase> {};
+
+TEST_P(Report, FollowsWhatTheFilterLeaves) {
+    if (const std::string why = harness::why_no_filter(GetParam().refused_calls); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    Launch launch = with_args(some_args);
+    launch.refused_calls = GetParam().refused_calls;
+    const harness::Ended ended = run_with_stdout(full.get(), launch);
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(ended.stderr_text, GetParam().reported ? harness::report_line("write error", "ENOSPC") : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(report_refusal_cases), testing::PrintToStringParamName());
 
 // Past the file size limit, the kernel ends the process by SIGXFSZ, as it
 // would any program, when the signal is at its default; ignored or blocked,
