@@ -233,10 +233,12 @@ int write_all(int fd, std::span<iovec> pieces) {
         } else if (errno == EAGAIN) {  // EWOULDBLOCK is the same value on Linux
             // Only a descriptor in non-blocking mode is waited on. On a
             // blocking one the owner set a bound, such as a socket's send
-            // timeout, and the write has failed. Asked only here, so that
-            // start-up makes no call for it.
+            // timeout, and the write has failed. Flags that cannot be read
+            // (a filter may refuse fcntl) may be non-blocking ones, and the
+            // line is still owed, so they are waited on too. Asked only
+            // here, so that start-up makes no call for it.
             const int flags = fcntl(fd, F_GETFL);
-            if (flags == -1 || (static_cast<unsigned>(flags) & O_NONBLOCK) == 0) {
+            if (flags != -1 && (static_cast<unsigned>(flags) & O_NONBLOCK) == 0) {
                 return EAGAIN;
             }
             if (const int error = wait_until_writable(fd); error != 0) {

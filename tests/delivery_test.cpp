@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,19 @@ TEST_P(PollRefused, NonBlockingPipeIsStillWaitedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollRefused, testing::ValuesIn(poll_refused_cases), testing::PrintToStringParamName());
+
+// Flags that cannot be read, as where a filter refuses fcntl, may be those of
+// a non-blocking descriptor, and the line is still owed: it is waited for.
+using FlagsUnread = harness::NeedsNativeRun<>;
+
+TEST_F(FlagsUnread, NonBlockingPipeIsStillWaitedFor) {
+    Launch launch = harness::with_args(more_than_a_mebibyte);
+    launch.refused_calls = {SYS_fcntl};
+#ifdef SYS_fcntl64
+    launch.refused_calls.push_back(SYS_fcntl64);
+#endif
+    expect_everything_through_a_non_blocking_pipe(launch, false);
+}
 
 // The kernel's limits: the largest single argument, and a vector that fills
 // almost all of the space exec allows for arguments and environment.
