@@ -36,7 +36,7 @@ constexpr std::pair<std::string_view, int> errors[] = {
     {"ENOTCONN", ENOTCONN},     {"EDESTADDRREQ", EDESTADDRREQ},
     {"EMSGSIZE", EMSGSIZE},     {"EFBIG", EFBIG},
     {"ENOMEM", ENOMEM},         {"EAGAIN", EAGAIN},
-    {"EPERM", EPERM},
+    {"EPERM", EPERM},           {"ENOBUFS", ENOBUFS},
 };
 
 bool say(std::string_view text) {

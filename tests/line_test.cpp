@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/user.h>
@@ -108,6 +110,25 @@ TEST(Line, MatchesRandomArgumentVectors) {
         }
         ASSERT_THAT(run_to_pipe(harness::with_args(args)), WroteCleanly(expected_line(args))) << "round " << round;
     }
+}
+
+// Joined where the kernel laid them out, the arguments show as one in
+// /proc/PID/cmdline while the program runs, here stopped in its writev by a
+// full pipe. Natively only: an emulator's file shows the emulator's own.
+using CommandLine = harness::NeedsNativeRun<>;
+
+TEST_F(CommandLine, ShowsTheArgumentsJoinedWhileTheProgramRuns) {
+    auto ends = harness::make_full_pipe(false);
+    Launch launch = harness::with_args({"hello", "wide", "world"});
+    launch.stdout_fd = ends.write.get();
+    harness::Child child = harness::spawn(launch);
+    ends.write.reset();
+    harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX);
+    const harness::Fd file(open(("/proc/" + std::to_string(child.pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string shown = harness::read_all(file.get());
+    harness::read_all(ends.read.get());
+    EXPECT_EQ(harness::finish(child).how, "exit 0");
+    EXPECT_EQ(shown, std::string("vorn-demo\0hello wide world\0", 27));
 }
 
 // What a tracer must know of the executable under test, from its ELF
@@ -354,18 +375,18 @@ class HeldByEmulator : public HeldAtExec {
     harness::Fd stub_;
 };
 
-// A folder of its own for the debugger stub's socket, removed with the object.
-class StubFolder {
+// A folder of the test's own under /tmp, removed with the object.
+class ScratchFolder {
   public:
-    StubFolder() {
-        std::string name = "/tmp/vorn-demo-stub-XXXXXX";
+    ScratchFolder() {
+        std::string name = "/tmp/vorn-demo-test-XXXXXX";
         EXPECT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
         folder_ = name;
     }
-    StubFolder(const StubFolder&) = delete;
-    StubFolder& operator=(const StubFolder&) = delete;
-    ~StubFolder() { std::filesystem::remove_all(folder_); }
-    [[nodiscard]] std::string socket() const { return folder_ + "/stub"; }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() { std::filesystem::remove_all(folder_); }
+    [[nodiscard]] const std::string& path() const { return folder_; }
 
   private:
     std::string folder_;
@@ -375,16 +396,16 @@ class StubFolder {
 // its exec: ptrace natively, qemu's debugger stub under the emulator. Its
 // standard output is a pipe, read to the end, where `to_pipe`.
 harness::Outcome run_held(Launch launch, bool to_pipe, const std::function<void(const HeldAtExec&)>& act) {
-    const StubFolder folder;
+    const ScratchFolder folder;
+    const std::string stub = folder.path() + "/stub";  // the debugger stub's socket
     const bool native = harness::emulator().empty();
     launch.stop_at_exec = native;
     if (!native) {
-        launch.emulator_options = {"-g", folder.socket()};
+        launch.emulator_options = {"-g", stub};
     }
     const auto hold = [&](pid_t child) {
-        const std::unique_ptr<HeldAtExec> held = native
-                                                     ? std::unique_ptr<HeldAtExec>(new StoppedAtExec(child))
-                                                     : std::unique_ptr<HeldAtExec>(new HeldByEmulator(folder.socket()));
+        const std::unique_ptr<HeldAtExec> held = native ? std::unique_ptr<HeldAtExec>(new StoppedAtExec(child))
+                                                        : std::unique_ptr<HeldAtExec>(new HeldByEmulator(stub));
         act(*held);
         held->resume();
     };
@@ -518,8 +539,10 @@ void PrintTo(const SecureCase& c, std::ostream* out) {
 
 const SecureCase secure_cases[] = {
     {"WithStandardOutputClosedWritesToDevNull", false, RLIM_INFINITY, "exit 0"},
-    // By x86's hlt, a privileged instruction; other processors trap with their own signals.
+    // musl's crash, on x86-64 a privileged instruction, which the kernel
+    // answers with SIGSEGV; a limit below 3 refuses the look at all three.
     {"WithNoDescriptorsToSpareDies", true, 0, "signal 11"},
+    {"WithTwoDescriptorsAllowedDies", true, 2, "signal 11"},
 };
 
 class SecureExecution : public harness::NeedsNativeRun<testing::TestWithParam<SecureCase>> {};
@@ -541,6 +564,75 @@ TEST_P(SecureExecution, IsMusls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecureExecution, testing::ValuesIn(secure_cases), testing::PrintToStringParamName());
+
+// The kernel marks an exec secure where it changes the process's IDs (a
+// set-user-ID executable of another user), or where the real and effective
+// IDs differ (as a set-user-ID parent that kept its privileges leaves them),
+// and not where it changes none (a set-user-ID copy of the user's own, or
+// any under no_new_privs). Here with standard output closed, as root, who
+// alone can make such processes; a secure start-up with no /dev/null to
+// open dies as with no descriptor to spare.
+struct SecureExecCase {
+    const char* name;
+    const char* copy_owner;  // a set-user-ID copy of the executable, owned by "root" or "nobody"; nullptr: none
+    bool real_uid_nobody;    // started with the real user ID 65534, the effective one root's
+    bool no_new_privs;
+    bool without_dev;  // in a root folder of nothing but the executable
+    const char* how;
+    const char* error;  // the write error reported, or nullptr: none
+};
+
+void PrintTo(const SecureExecCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr uid_t nobody = 65534;
+
+const SecureExecCase secure_exec_cases[] = {
+    {"WhereRealAndEffectiveIdsDifferTakesTheLine", nullptr, true, false, false, "exit 0", nullptr},
+    {"OfASetUserIdCopyOfAnotherUserTakesTheLine", "nobody", false, false, false, "exit 0", nullptr},
+    {"IsNotSoForACopyThatChangesNoId", "root", false, false, false, "exit 1", "EBADF"},
+    {"IsNotSoUnderNoNewPrivileges", "nobody", false, true, false, "exit 1", "EBADF"},
+    {"WithNoDevNullToOpenDies", nullptr, true, false, true, "signal 11", nullptr},
+};
+
+class SecureExec : public harness::NeedsNativeRun<testing::TestWithParam<SecureExecCase>> {};
+
+TEST_P(SecureExec, FollowsTheKernel) {
+    const SecureExecCase& c = GetParam();
+    if (harness::library_fact({"library"}) != "musl") {
+        GTEST_SKIP() << "this is musl's start-up";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can start a process whose IDs differ, or own a copy as another user";
+    }
+    const ScratchFolder folder;
+    struct statvfs about {};
+    if (c.copy_owner != nullptr && (statvfs(folder.path().c_str(), &about) != 0 || (about.f_flag & ST_NOSUID) != 0)) {
+        GTEST_SKIP() << folder.path() << " is on a file system that honours no set-user-ID bit";
+    }
+    Launch launch = harness::with_args({"a", "b"});
+    if (c.copy_owner != nullptr || c.without_dev) {
+        const std::string copy = folder.path() + "/vorn-demo";
+        std::filesystem::copy_file(harness::program(), copy);
+        const uid_t owner = c.copy_owner == nullptr || std::string_view(c.copy_owner) == "root" ? 0 : nobody;
+        ASSERT_EQ(chown(copy.c_str(), owner, owner), 0) << std::strerror(errno);
+        ASSERT_EQ(chmod(copy.c_str(), c.copy_owner == nullptr ? 0755 : 04755), 0) << std::strerror(errno);
+        launch.path = c.without_dev ? "/vorn-demo" : copy;
+    }
+    if (c.without_dev) {
+        launch.root = folder.path();
+    }
+    if (c.real_uid_nobody) {
+        launch.real_uid = nobody;
+    }
+    launch.no_new_privs = c.no_new_privs;
+    const harness::Ended ended = harness::run_with_stdout(harness::closed, launch);
+    EXPECT_EQ(ended.how, c.how);
+    EXPECT_EQ(ended.stderr_text, c.error == nullptr ? "" : harness::report_line("write error", c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecureExec, testing::ValuesIn(secure_exec_cases), testing::PrintToStringParamName());
 
 // Arguments that lie apart are copied, and where there is no memory for the
 // copy the process says so, writes nothing and ends with status 1. A data

@@ -299,6 +299,26 @@ TEST(SocketLimit, ASeqpacketSocketRefusesALineLargerThanItsSendBuffer) {
     EXPECT_EQ(harness::unread_bytes(ends.read.get()), 0U);
 }
 
+// A UDP line longer than the path's MTU goes out in fragments, which must
+// fit in the socket's send buffer: with a small one, the line is refused.
+TEST(SocketLimit, AUdpLineInMoreFragmentsThanTheSendBufferHoldsIsRefused) {
+    Fd udp = unconnected_socket(AF_INET6, SOCK_DGRAM);
+    sockaddr_in6 discard{};
+    discard.sin6_family = AF_INET6;
+    discard.sin6_addr = in6addr_loopback;
+    discard.sin6_port = htons(9);
+    if (connect(udp.get(), reinterpret_cast<const sockaddr*>(&discard), sizeof discard) != 0) {
+        GTEST_SKIP() << "this host has no IPv6 loopback address: " << std::strerror(errno);
+    }
+    const int smallest = 1;  // the kernel keeps its minimum, some 4 KiB
+    const int mtu = 1280;    // IPv6's least
+    ASSERT_EQ(setsockopt(udp.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    ASSERT_EQ(setsockopt(udp.get(), IPPROTO_IPV6, IPV6_MTU, &mtu, sizeof mtu), 0);
+    const auto ended = run_with_stdout(udp.get(), with_args({std::string(20000, 'u')}));
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "ENOBUFS"));
+}
+
 // A reset that comes while a long line is being written, its start taken
 // and read, is a write error like any other: status 1, and no SIGPIPE.
 TEST(SocketLimit, AResetWhileALongLineIsWrittenIsReportedWithStatusOne) {
@@ -417,6 +437,41 @@ TEST_P(Unread, TakesTheLineWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unread, testing::ValuesIn(unread_cases), testing::PrintToStringParamName());
+
+// The refusal that a UDP port with no listener sends back fails the next
+// write to that socket: a second run on it reports the refused connection.
+TEST(SocketLimit, AUdpPortWithNoListenerRefusesTheNextLine) {
+    Fd udp = udp_socket_to_the_discard_port();
+    ASSERT_NE(udp.get(), Fd::invalid);
+    ASSERT_EQ(run_with_stdout(udp.get(), with_args(some_args)).how, "exit 0");
+    harness::wait_until(
+        [&] {
+            pollfd refusal{.fd = udp.get(), .events = 0, .revents = 0};
+            return poll(&refusal, 1, 0) == 1 && (refusal.revents & POLLERR) != 0;
+        },
+        "the refusal to come back");
+    const auto ended = run_with_stdout(udp.get(), with_args(some_args));
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "ECONNREFUSED"));
+}
+
+// A TCP peer that closed in the ordinary way resets the connection when the
+// first bytes reach it; a line longer than the socket's buffers meets that
+// reset while it is written, as a broken pipe, since the peer had closed.
+TEST(SocketLimit, ALongLineToATcpPeerThatClosedNormallyEndsBySigpipe) {
+    FdPair ends = tcp_connection(64 * 1024);
+    ASSERT_NE(ends.write.get(), Fd::invalid);
+    ends.read.reset();
+    harness::wait_until(
+        [&] {
+            pollfd closed{.fd = ends.write.get(), .events = POLLRDHUP, .revents = 0};
+            return poll(&closed, 1, 0) == 1 && (closed.revents & POLLRDHUP) != 0;
+        },
+        "the peer's close to arrive");
+    const auto ended = run_with_stdout(ends.write.get(), with_args(harness::args_totalling(1000000, 100000)));
+    EXPECT_EQ(ended.how, "signal " + std::to_string(SIGPIPE));
+    EXPECT_EQ(ended.stderr_text, "");
+}
 
 // Sockets that refuse every write as a broken pipe does: no reader has
 // gone, but the kernel says EPIPE, and that too ends vorn-demo by SIGPIPE.
@@ -697,26 +752,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit
 // the process before it writes, by SIGSEGV, and its status is never success.
 // musl's start-up needs no more data than the executable's pages that are
 // writable at exec, three on x86-64; glibc's grows the heap by about 132 KiB
-// first. The address space
-// must hold the executable, its stack and the kernel's pages.
+// first. The address space must hold the executable, its stack and the
+// kernel's pages. A stack too small for the arguments themselves makes exec
+// refuse them: the program never starts.
 struct StartUpLimitCase {
     const char* name;
     const char* library;  // nullptr: any
     rlim_t kib;
     harness::Resource resource;
-    bool runs;
+    const char* how;  // "exit 0" (and the line), "signal 11", or "exit 127": exec failed
+    const std::vector<std::string>& args = some_args;
 };
 
 void PrintTo(const StartUpLimitCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// More than exec takes under any stack limit: 128 KiB, or a quarter of the limit.
+const std::vector<std::string> more_than_exec_takes = harness::args_totalling(300000, 100000);
+
 const StartUpLimitCase start_up_limit_cases[] = {
-    {"MuslRunsUnderADataLimitOfTwelveKiB", "musl", 12, RLIMIT_DATA, true},
-    {"MuslDiesUnderADataLimitOfEightKiB", "musl", 8, RLIMIT_DATA, false},
-    {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", 64, RLIMIT_DATA, false},
-    {"RunsInAMebibyteOfAddressSpace", "musl", 1024, RLIMIT_AS, true},
-    {"DiesInSixtyFourKiBOfAddressSpace", nullptr, 64, RLIMIT_AS, false},
+    {"MuslRunsUnderADataLimitOfTwelveKiB", "musl", 12, RLIMIT_DATA, "exit 0"},
+    {"MuslDiesUnderADataLimitOfEightKiB", "musl", 8, RLIMIT_DATA, "signal 11"},
+    {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", 64, RLIMIT_DATA, "signal 11"},
+    {"RunsInAMebibyteOfAddressSpace", "musl", 1024, RLIMIT_AS, "exit 0"},
+    {"DiesInSixtyFourKiBOfAddressSpace", nullptr, 64, RLIMIT_AS, "signal 11"},
+    {"IsRefusedByExecUnderAStackLimitTooSmallForTheArguments", nullptr, 64, RLIMIT_STACK, "exit 127",
+     more_than_exec_takes},
 };
 
 class StartUpLimit : public harness::NeedsNativeRun<testing::TestWithParam<StartUpLimitCase>> {};
@@ -729,19 +791,67 @@ TEST_P(StartUpLimit, IsMetOrEndsTheProcessBeforeItWrites) {
     if (c.library != nullptr && harness::library_fact({"library"}) != c.library) {
         GTEST_SKIP() << "this build's C library is " << harness::library_fact({"library"}) << ", not " << c.library;
     }
-    Launch launch = with_args(some_args);
+    Launch launch = with_args(c.args);
     launch.limits = {{c.resource, c.kib * 1024}};
     const Outcome run = harness::run_to_pipe(launch);
-    if (c.runs) {
-        EXPECT_THAT(run, WroteCleanly(expected_line(some_args)));
+    if (std::string_view(c.how) == "exit 0") {
+        EXPECT_THAT(run, WroteCleanly(expected_line(c.args)));
     } else {
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.ended.how, "signal " + std::to_string(SIGSEGV));
-        EXPECT_EQ(run.ended.stderr_text, "");
+        EXPECT_EQ(run.ended.how, c.how);
+        const bool exec_failed = std::string_view(c.how) == "exit 127";
+        EXPECT_EQ(run.ended.stderr_text, exec_failed ? "exec: " + std::string(std::strerror(E2BIG)) + "\n" : "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartUpLimit, testing::ValuesIn(start_up_limit_cases),
+                         testing::PrintToStringParamName());
+
+// As process 1 of a PID namespace, a container's entry point, vorn-demo gets
+// no signal at its default action from the kernel, nor from itself: a broken
+// pipe gives status 2, and a write past the file size limit is an error.
+// Started by unshare(1), which gives its child's status as its own.
+struct FirstProcessCase {
+    const char* name;
+    bool broken_pipe;  // else a file under a file size limit of 10 bytes
+    const char* how;
+    const char* error;  // the write error reported, or nullptr: none
+};
+
+void PrintTo(const FirstProcessCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const FirstProcessCase first_process_cases[] = {
+    {"ABrokenPipeGivesStatusTwo", true, "exit 2", nullptr},
+    {"PastTheFileSizeLimitIsAWriteError", false, "exit 1", "EFBIG"},
+};
+
+class FirstProcess : public harness::NeedsNativeRun<testing::TestWithParam<FirstProcessCase>> {};
+
+TEST_P(FirstProcess, OfAPidNamespaceGetsNoSignal) {
+    const FirstProcessCase& c = GetParam();
+    const char* const unshare = "/usr/bin/unshare";
+    if (geteuid() != 0 || access(unshare, X_OK) != 0) {
+        GTEST_SKIP() << "only root can make a PID namespace here, with " << unshare;
+    }
+    Launch launch;
+    launch.path = unshare;
+    launch.on_target = false;
+    launch.argv = {"unshare", "--pid", "--fork", "--kill-child", "--", harness::program()};
+    launch.argv.insert(launch.argv.end(), some_args.begin(), some_args.end());
+    FdPair pipe = harness::make_pipe();
+    pipe.read.reset();
+    Fd file = harness::temporary_file();
+    if (!c.broken_pipe) {
+        launch.limits = {{RLIMIT_FSIZE, 10}};
+    }
+    const harness::Ended ended = run_with_stdout(c.broken_pipe ? pipe.write.get() : file.get(), launch);
+    EXPECT_EQ(ended.how, c.how);
+    EXPECT_EQ(ended.stderr_text, c.error == nullptr ? "" : harness::report_line("write error", c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstProcess, testing::ValuesIn(first_process_cases),
                          testing::PrintToStringParamName());
 
 }  // namespace
