@@ -103,50 +103,6 @@ TEST_F(OwnCode, HasFortifiedCopiesWhereTheBuildsLevelGivesThem) {
     EXPECT_THAT(calls_, HasSubstr("<__memcpy_chk>"));
 }
 
-// A range of addresses, relative to where the executable is loaded.
-struct Range {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-};
-
-// The executable's GNU_RELRO segment and its writable loadable segments, in
-// order of address, as readelf gives them.
-struct Segments {
-    Range relro;
-    std::vector<Range> writable;
-};
-
-Segments segments_of_the_executable() {
-    std::istringstream headers(harness::tool_output(harness::readelf_path(), {"-W", "--program-headers"}));
-    Segments found;
-    bool has_relro = false;
-    for (std::string line; std::getline(headers, line);) {
-        std::istringstream fields(line);
-        std::string type;
-        std::string offset;
-        std::string address;
-        std::string physical;
-        std::string file_size;
-        std::string memory_size;
-        if (!(fields >> type >> offset >> address >> physical >> file_size >> memory_size) ||
-            !address.starts_with("0x")) {
-            continue;
-        }
-        std::string flags;  // "R", "RW" or "R E", then the alignment
-        std::getline(fields, flags);
-        const std::uintptr_t start = std::stoul(address, nullptr, 16);
-        const Range range{start, start + std::stoul(memory_size, nullptr, 16)};
-        if (type == "GNU_RELRO") {
-            found.relro = range;
-            has_relro = true;
-        } else if (type == "LOAD" && flags.find('W') != std::string::npos) {
-            found.writable.push_back(range);
-        }
-    }
-    EXPECT_TRUE(has_relro && !found.writable.empty()) << "the executable has no GNU_RELRO or no writable segment";
-    return found;
-}
-
 // Where a native process maps the image: its mapping of the executable's start.
 std::uintptr_t image_in(const std::vector<harness::Mapping>& mappings) {
     const std::string executable = std::filesystem::canonical(harness::program());
@@ -162,7 +118,7 @@ std::uintptr_t image_in(const std::vector<harness::Mapping>& mappings) {
 // Where qemu-user maps the image in its own memory: where its log (-d page)
 // says that it put the first writable segment, less that segment's address,
 // moved by the base of the emulated memory.
-std::uintptr_t image_in(const harness::TraceLog& log, const Segments& segments) {
+std::uintptr_t image_in(const harness::TraceLog& log, const harness::Segments& segments) {
     std::uintptr_t guest_base = 0;
     std::optional<std::uintptr_t> data;
     for (const std::string& line : log.lines()) {
@@ -211,7 +167,7 @@ TEST_P(RelocatedData, IsReadOnlyAndTheRestWritableAtThisPageSize) {
     if (harness::readelf_path().empty()) {
         GTEST_SKIP() << "readelf (binutils) is needed to find the executable's segments";
     }
-    const Segments segments = segments_of_the_executable();
+    const harness::Segments segments = harness::segments_of_the_executable();
     const harness::TraceLog log;
     auto ends = harness::make_full_pipe(false);
     harness::Launch launch = harness::with_args({"a", "b"});
@@ -241,9 +197,9 @@ TEST_P(RelocatedData, IsReadOnlyAndTheRestWritableAtThisPageSize) {
                 << "the page at " << std::hex << at << " of the image is " << permissions << ", not " << expected;
         }
     };
-    const Range relro = segments.relro;
+    const harness::Range relro = segments.relro;
     expect_pages(relro.start & ~(page - 1), (relro.end + page - 1) & ~(page - 1), "r--");
-    for (const Range& writable : segments.writable) {
+    for (const harness::Range& writable : segments.writable) {
         expect_pages(writable.start, std::min(writable.end, relro.start), "rw");
         expect_pages(std::max(writable.start, relro.end), writable.end, "rw");
     }

@@ -614,6 +614,37 @@ std::string tool_output(const std::string& tool, const std::vector<std::string>&
     return run.out;
 }
 
+Segments segments_of_the_executable() {
+    std::istringstream headers(tool_output(readelf_path(), {"-W", "--program-headers"}));
+    Segments found;
+    bool has_relro = false;
+    for (std::string line; std::getline(headers, line);) {
+        std::istringstream fields(line);
+        std::string type;
+        std::string offset;
+        std::string address;
+        std::string physical;
+        std::string file_size;
+        std::string memory_size;
+        if (!(fields >> type >> offset >> address >> physical >> file_size >> memory_size) ||
+            !address.starts_with("0x")) {
+            continue;
+        }
+        std::string flags;  // "R", "RW" or "R E", then the alignment
+        std::getline(fields, flags);
+        const std::uintptr_t start = std::stoul(address, nullptr, 16);
+        const Range range{start, start + std::stoul(memory_size, nullptr, 16)};
+        if (type == "GNU_RELRO") {
+            found.relro = range;
+            has_relro = true;
+        } else if (type == "LOAD" && flags.find('W') != std::string::npos) {
+            found.writable.push_back(range);
+        }
+    }
+    EXPECT_TRUE(has_relro && !found.writable.empty()) << "the executable has no GNU_RELRO or no writable segment";
+    return found;
+}
+
 Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,
               const std::string& log) {
     Launch launch;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -255,6 +256,20 @@ std::string objdump_path();
 // test as its last argument, and returns what it printed. A tool that fails
 // fails the test.
 std::string tool_output(const std::string& tool, const std::vector<std::string>& options);
+
+// A range of addresses, relative to where the executable is loaded.
+struct Range {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+};
+
+// The GNU_RELRO segment of the executable under test and its writable
+// loadable segments, in order of address, as readelf gives them.
+struct Segments {
+    Range relro;
+    std::vector<Range> writable;
+};
+Segments segments_of_the_executable();
 
 // vorn-demo run under strace with these options, the trace going to `log`.
 Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,

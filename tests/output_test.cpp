@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -751,16 +752,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit
 // A resource limit too small for what exec and the start-up must map ends
 // the process before it writes, by SIGSEGV, and its status is never success.
 // musl's start-up needs no more data than the executable's pages that are
-// writable at exec, three on x86-64; glibc's grows the heap by about 132 KiB
-// first. The address space must hold the executable, its stack and the
-// kernel's pages. A stack too small for the arguments themselves makes exec
-// refuse them: the program never starts.
+// writable at exec; glibc's grows the heap by about 132 KiB first. The
+// address space must hold the executable, its stack and the kernel's pages.
+// A stack too small for the arguments themselves makes exec refuse them: the
+// program never starts.
 struct StartUpLimitCase {
     const char* name;
     const char* library;  // nullptr: any
-    rlim_t kib;
     harness::Resource resource;
-    const char* how;  // "exit 0" (and the line), "signal 11", or "exit 127": exec failed
+    bool pages_writable;  // the limit is the executable's pages that are writable at exec, less `kib`
+    rlim_t kib;           // the limit; or, where `pages_writable`, that many KiB under those pages
+    const char* how;      // "exit 0" (and the line), "signal 11", or "exit 127": exec failed
     const std::vector<std::string>& args = some_args;
 };
 
@@ -772,14 +774,26 @@ void PrintTo(const StartUpLimitCase& c, std::ostream* out) {
 const std::vector<std::string> more_than_exec_takes = harness::args_totalling(300000, 100000);
 
 const StartUpLimitCase start_up_limit_cases[] = {
-    {"MuslRunsUnderADataLimitOfTwelveKiB", "musl", 12, RLIMIT_DATA, "exit 0"},
-    {"MuslDiesUnderADataLimitOfEightKiB", "musl", 8, RLIMIT_DATA, "signal 11"},
-    {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", 64, RLIMIT_DATA, "signal 11"},
-    {"RunsInAMebibyteOfAddressSpace", "musl", 1024, RLIMIT_AS, "exit 0"},
-    {"DiesInSixtyFourKiBOfAddressSpace", nullptr, 64, RLIMIT_AS, "signal 11"},
-    {"IsRefusedByExecUnderAStackLimitTooSmallForTheArguments", nullptr, 64, RLIMIT_STACK, "exit 127",
+    {"MuslRunsUnderADataLimitOfItsWritablePages", "musl", RLIMIT_DATA, true, 0, "exit 0"},
+    {"MuslDiesUnderADataLimitOfOnePageLess", "musl", RLIMIT_DATA, true, 4, "signal 11"},
+    {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", RLIMIT_DATA, false, 64, "signal 11"},
+    {"RunsInAMebibyteOfAddressSpace", "musl", RLIMIT_AS, false, 1024, "exit 0"},
+    {"DiesInSixtyFourKiBOfAddressSpace", nullptr, RLIMIT_AS, false, 64, "signal 11"},
+    {"IsRefusedByExecUnderAStackLimitTooSmallForTheArguments", nullptr, RLIMIT_STACK, false, 64, "exit 127",
      more_than_exec_takes},
 };
+
+// The bytes of the pages that the executable's writable segments cover.
+rlim_t pages_writable_at_exec() {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::set<std::uintptr_t> pages;
+    for (const harness::Range& writable : harness::segments_of_the_executable().writable) {
+        for (std::uintptr_t at = writable.start & ~(page - 1); at < writable.end; at += page) {
+            pages.insert(at);
+        }
+    }
+    return pages.size() * page;
+}
 
 class StartUpLimit : public harness::NeedsNativeRun<testing::TestWithParam<StartUpLimitCase>> {};
 
@@ -791,8 +805,11 @@ TEST_P(StartUpLimit, IsMetOrEndsTheProcessBeforeItWrites) {
     if (c.library != nullptr && harness::library_fact({"library"}) != c.library) {
         GTEST_SKIP() << "this build's C library is " << harness::library_fact({"library"}) << ", not " << c.library;
     }
+    if (c.pages_writable && harness::readelf_path().empty()) {
+        GTEST_SKIP() << "readelf (binutils) is needed to count the executable's writable pages";
+    }
     Launch launch = with_args(c.args);
-    launch.limits = {{c.resource, c.kib * 1024}};
+    launch.limits = {{c.resource, c.pages_writable ? pages_writable_at_exec() - c.kib * 1024 : c.kib * 1024}};
     const Outcome run = harness::run_to_pipe(launch);
     if (std::string_view(c.how) == "exit 0") {
         EXPECT_THAT(run, WroteCleanly(expected_line(c.args)));
