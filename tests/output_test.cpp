@@ -459,6 +459,7 @@ TEST(SocketLimit, AUdpPortWithNoListenerRefusesTheNextLine) {
 // A TCP peer that closed in the ordinary way resets the connection when the
 // first bytes reach it; a line longer than the socket's buffers meets that
 // reset while it is written, as a broken pipe, since the peer had closed.
+// Started with SIGPIPE ignored, so that vorn-demo itself must end by it.
 TEST(SocketLimit, ALongLineToATcpPeerThatClosedNormallyEndsBySigpipe) {
     FdPair ends = tcp_connection(64 * 1024);
     ASSERT_NE(ends.write.get(), Fd::invalid);
@@ -469,7 +470,9 @@ TEST(SocketLimit, ALongLineToATcpPeerThatClosedNormallyEndsBySigpipe) {
             return poll(&closed, 1, 0) == 1 && (closed.revents & POLLRDHUP) != 0;
         },
         "the peer's close to arrive");
-    const auto ended = run_with_stdout(ends.write.get(), with_args(harness::args_totalling(1000000, 100000)));
+    Launch launch = with_args(harness::args_totalling(1000000, 100000));
+    launch.ignored = {SIGPIPE};
+    const auto ended = run_with_stdout(ends.write.get(), launch);
     EXPECT_EQ(ended.how, "signal " + std::to_string(SIGPIPE));
     EXPECT_EQ(ended.stderr_text, "");
 }
