@@ -773,7 +773,7 @@ void PrintTo(const StartUpLimitCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// More than exec takes under any stack limit: 128 KiB, or a quarter of the limit.
+// Arguments several times larger than the stack limit that refuses them.
 const std::vector<std::string> more_than_exec_takes = harness::args_totalling(300000, 100000);
 
 const StartUpLimitCase start_up_limit_cases[] = {
