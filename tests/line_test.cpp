@@ -112,25 +112,6 @@ TEST(Line, MatchesRandomArgumentVectors) {
     }
 }
 
-// Joined where the kernel laid them out, the arguments show as one in
-// /proc/PID/cmdline while the program runs, here stopped in its writev by a
-// full pipe. Natively only: an emulator's file shows the emulator's own.
-using CommandLine = harness::NeedsNativeRun<>;
-
-TEST_F(CommandLine, ShowsTheArgumentsJoinedWhileTheProgramRuns) {
-    auto ends = harness::make_full_pipe(false);
-    Launch launch = harness::with_args({"hello", "wide", "world"});
-    launch.stdout_fd = ends.write.get();
-    harness::Child child = harness::spawn(launch);
-    ends.write.reset();
-    harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX);
-    const harness::Fd file(open(("/proc/" + std::to_string(child.pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    const std::string shown = harness::read_all(file.get());
-    harness::read_all(ends.read.get());
-    EXPECT_EQ(harness::finish(child).how, "exit 0");
-    EXPECT_EQ(shown, std::string("vorn-demo\0hello wide world\0", 27));
-}
-
 // What a tracer must know of the executable under test, from its ELF
 // header: its processor's word and byte order, where a debugger's register
 // list holds the stack pointer, and where its program headers begin.
@@ -519,6 +500,25 @@ TEST(RearrangedLine, IsTheSameWhenTheArgumentsLieBackToBackInReadOnlyMemory) {
         child.set_word(child.argv_slot(2), header + 10);
     });
     EXPECT_THAT(run, WroteCleanly(expected_line({"", ""})));
+}
+
+// Joined where the kernel laid them out, the arguments show as one in
+// /proc/PID/cmdline while the program runs, here stopped in its writev by a
+// full pipe. Natively only: an emulator's file shows the emulator's own.
+using CommandLine = harness::NeedsNativeRun<>;
+
+TEST_F(CommandLine, ShowsTheArgumentsJoinedWhileTheProgramRuns) {
+    auto ends = harness::make_full_pipe(false);
+    Launch launch = harness::with_args({"hello", "wide", "world"});
+    launch.stdout_fd = ends.write.get();
+    harness::Child child = harness::spawn(launch);
+    ends.write.reset();
+    harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX);
+    const harness::Fd file(open(("/proc/" + std::to_string(child.pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string shown = harness::read_all(file.get());
+    harness::read_all(ends.read.get());
+    EXPECT_EQ(harness::finish(child).how, "exit 0");
+    EXPECT_EQ(shown, std::string("vorn-demo\0hello wide world\0", 27));
 }
 
 // Where the kernel marks an exec secure (a set-user-ID or set-group-ID
