@@ -596,9 +596,9 @@ const SecureExecCase secure_exec_cases[] = {
     {"WithNoDevNullToOpenDies", nullptr, true, false, true, "signal 11", nullptr},
 };
 
-class SecureExec : public harness::NeedsNativeRun<testing::TestWithParam<SecureExecCase>> {};
+class SecureByIds : public harness::NeedsNativeRun<testing::TestWithParam<SecureExecCase>> {};
 
-TEST_P(SecureExec, FollowsTheKernel) {
+TEST_P(SecureByIds, FollowsWhatTheKernelMarks) {
     const SecureExecCase& c = GetParam();
     if (harness::library_fact({"library"}) != "musl") {
         GTEST_SKIP() << "this is musl's start-up";
@@ -632,7 +632,7 @@ TEST_P(SecureExec, FollowsTheKernel) {
     EXPECT_EQ(ended.stderr_text, c.error == nullptr ? "" : harness::report_line("write error", c.error));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SecureExec, testing::ValuesIn(secure_exec_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, SecureByIds, testing::ValuesIn(secure_exec_cases), testing::PrintToStringParamName());
 
 // Arguments that lie apart are copied, and where there is no memory for the
 // copy the process says so, writes nothing and ends with status 1. A data
