@@ -439,18 +439,23 @@ TEST_P(Unread, TakesTheLineWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Unread, testing::ValuesIn(unread_cases), testing::PrintToStringParamName());
 
+// Waits until poll reports `event` on `fd` (POLLERR is reported unasked).
+void wait_for_poll_event(int fd, short event, const std::string& what) {
+    harness::wait_until(
+        [&] {
+            pollfd target{.fd = fd, .events = event, .revents = 0};
+            return poll(&target, 1, 0) == 1 && (target.revents & event) != 0;
+        },
+        what);
+}
+
 // The refusal that a UDP port with no listener sends back fails the next
 // write to that socket: a second run on it reports the refused connection.
 TEST(SocketLimit, AUdpPortWithNoListenerRefusesTheNextLine) {
     Fd udp = udp_socket_to_the_discard_port();
     ASSERT_NE(udp.get(), Fd::invalid);
     ASSERT_EQ(run_with_stdout(udp.get(), with_args(some_args)).how, "exit 0");
-    harness::wait_until(
-        [&] {
-            pollfd refusal{.fd = udp.get(), .events = 0, .revents = 0};
-            return poll(&refusal, 1, 0) == 1 && (refusal.revents & POLLERR) != 0;
-        },
-        "the refusal to come back");
+    wait_for_poll_event(udp.get(), POLLERR, "the refusal to come back");
     const auto ended = run_with_stdout(udp.get(), with_args(some_args));
     EXPECT_EQ(ended.how, "exit 1");
     EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "ECONNREFUSED"));
@@ -464,12 +469,7 @@ TEST(SocketLimit, ALongLineToATcpPeerThatClosedNormallyEndsBySigpipe) {
     FdPair ends = tcp_connection(64 * 1024);
     ASSERT_NE(ends.write.get(), Fd::invalid);
     ends.read.reset();
-    harness::wait_until(
-        [&] {
-            pollfd closed{.fd = ends.write.get(), .events = POLLRDHUP, .revents = 0};
-            return poll(&closed, 1, 0) == 1 && (closed.revents & POLLRDHUP) != 0;
-        },
-        "the peer's close to arrive");
+    wait_for_poll_event(ends.write.get(), POLLRDHUP, "the peer's close to arrive");
     Launch launch = with_args(harness::args_totalling(1000000, 100000));
     launch.ignored = {SIGPIPE};
     const auto ended = run_with_stdout(ends.write.get(), launch);
