@@ -9,8 +9,7 @@ set -euo pipefail
 export LC_ALL=C
 die() { printf 'check-release: %s\n' "$*" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+source "$here/scratch.sh"
 table() { awk -v p="$1" -v f="$2" '$1 == p { print $f }' "$here/../cmake/processors.txt"; }
 expect() {  # <what> <found> <expected line>...
     local what=$1 found=$2

@@ -31,9 +31,9 @@ table() { awk -v p="$1" -v f="$2" '$1 == p { print $f }' cmake/processors.txt; }
 # Every time stamp of the release is the changelog's.
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l doc/changelog -S Timestamp)
 export SOURCE_DATE_EPOCH
-release=build/release dist=build/release/dist scratch=$(mktemp -d)
-rm -rf "$dist" && mkdir -p "$dist"
-trap 'rm -rf "$scratch"' EXIT
+release=build/release dist=build/release/dist
+source packaging/scratch.sh
+rm -rf --one-file-system "$dist" && mkdir -p "$dist"
 
 # archive <file> <folder> <path>...: the paths, in byte order, by root, at
 # the release's time, gzipped for .gz. tar is handed the list whole: a folder
@@ -53,11 +53,11 @@ for processor in "$@"; do
     cmake --build "$build" --clean-first --parallel 2
     ctest --test-dir "$build" --output-on-failure --parallel 2 --no-tests=error
     # rpmbuild reads no builder's macros in a home of its own.
-    (cd "$build" && rm -rf packages && HOME=$scratch cpack -B packages)
+    (cd "$build" && rm -rf --one-file-system packages && HOME=$scratch cpack -B packages)
     cp "$build"/packages/*.deb "$build"/packages/*.rpm "$dist/"
     version=$(dpkg-deb --field "$build"/packages/*.deb Version)
     # The binary tarball: what a plain install holds, stripped.
-    binaries=vorn-demo-$version-$processor-linux && rm -rf "$build/tarball"
+    binaries=vorn-demo-$version-$processor-linux && rm -rf --one-file-system "$build/tarball"
     cmake --install "$build" --prefix "$build/tarball/$binaries" --strip
     archive "$dist/$binaries.tar.gz" "$build/tarball" "$binaries"
 done

@@ -6,7 +6,7 @@
 set -eu
 export LC_ALL=C
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf --one-file-system "$scratch"' EXIT
 tests=$1 head=$2
 printf '#!/bin/sh\nIFS=" "\nprintf "%%s%%s]\\n" "%s" "$*"\n' "$head" >"$scratch/fake"
 chmod +x "$scratch/fake"
