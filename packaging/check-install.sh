@@ -5,14 +5,14 @@
 # upgrade it to the next version and remove it, and refuse changed copies;
 # podman runs its image from a registry on a loopback port.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-export LC_ALL=C
 die() { printf 'check-install: %s\n' "$*" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || { echo "check-install: not root, so it cannot make a root to install in: skipped"; exit 0; }
-scratch=$(mktemp -d) dist=build/release/dist
-# The background jobs, mmdebstrap and the registry, end with the check.
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
-root=$scratch/root repository=$scratch/repository version=$(dpkg-parsechangelog -l doc/changelog -S Version)
+# In mount and process namespaces that end with it, however it ends: no mount or process outlives it.
+[[ $$ -eq 1 ]] || exec unshare --mount --pid --fork --mount-proc --kill-child -- "$0" "$@"
+cd "$(dirname "$0")/.."
+export LC_ALL=C
+source packaging/scratch.sh
+dist=build/release/dist root=$scratch/root repository=$scratch/repository version=$(dpkg-parsechangelog -l doc/changelog -S Version)
 next=${version%.*}.$((${version##*.} + 1))
 fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" | awk -F: '$1 == "pub" { getline; print $10 }')
 line() { echo "VORN client-tool demo ver=$1 args=[a b]"; }
@@ -22,10 +22,15 @@ debian=$(block '# on Debian or Ubuntu, with repository and fingerprint set')
 fedora=$(block '# on Fedora or RHEL, with repository and fingerprint set')
 # in_root <commands>: as the root's root, who needs no sudo, with the repository at /srv/repository there.
 in_root() {
-    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root repository=file:///srv/repository \
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root repository="http://$http/repository" \
         fingerprint="$fingerprint" bash -euo pipefail -c "cd; sudo() { \"\$@\"; }; $1" </dev/null
 }
-serve() { rm -rf "$root/srv/repository" && cp -r "$1" "$root/srv/repository"; }
+serve() { rm -rf --one-file-system "$root/srv/repository" && cp -r "$1" "$root/srv/repository"; }
+# address <log>: the loopback address and port that a server logs, once it has.
+address() {
+    timeout 10 sh -c "until grep -om1 '127\.0\.0\.1:[0-9]*' '$1'; do sleep 0.1; done" ||
+        die "a server did not start: $(cat "$1")"
+}
 # refused <copy> <message> <commands>: they fail, saying so, and install nothing.
 refused() {
     serve "$scratch/$1" && ! in_root "$3" >"$scratch/refused.log" 2>&1 || die "$1 was not refused"
@@ -36,6 +41,8 @@ refused() {
 changed() { cp -r "$repository" "$scratch/$1" && printf '\377' | dd of="$scratch/$1/$2" bs=1 seek=600 conv=notrunc status=none; }
 
 # The clean root is made from Debian's registry while the next version builds.
+/usr/lib/apt/apt-helper download-file http://deb.debian.org/debian/dists/bookworm/InRelease \
+    "$scratch/probe" >/dev/null 2>&1 || die "Debian's mirror, which mmdebstrap needs, is out of reach"
 mmdebstrap --quiet --variant=minbase --include=man-db,dnf bookworm "$root" >"$scratch/mmdebstrap.log" 2>&1 &
 mmdebstrap=$!
 echo "== the next version, $next, released for $(uname -m) alone from a scratch commit"
@@ -57,8 +64,10 @@ other --quick-generate-key other@vorn-demo.example ed25519 sign 1d
 other --clearsign --output "$scratch/other-key/deb/dists/stable/InRelease" "$repository/deb/dists/stable/Release"
 "$scratch/next/packaging/publish.sh" "$repository"
 
-echo "== apt, in a clean Debian 12 root"
+echo "== apt, in a clean Debian 12 root, from the repository served over HTTP on a loopback port"
 wait "$mmdebstrap" || die "mmdebstrap failed: $(tail -5 "$scratch/mmdebstrap.log")"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$root/srv" 0 >"$scratch/http.log" 2>&1 &
+http=$(address "$scratch/http.log")
 # Nobody is there to answer; Fedora's container images install no documents,
 # and have the folder of dnf's sources, which Debian's dnf does not make.
 echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90assume-yes"
@@ -75,7 +84,7 @@ while read -r file; do
 done <<<"$files"
 
 echo "== dnf, in that root, under tsflags=nodocs"
-refused changed-repomd "GPG signature verification error" "$fedora" && refused changed-rpm "incorrect checksum" "$fedora"
+refused changed-repomd "GPG signature verification error" "$fedora" && refused changed-rpm "checksum doesn't match" "$fedora"
 serve "$scratch/first" && in_root "$fedora"
 [[ $(in_root 'vorn-demo a b; ls /usr/share/licenses/vorn-demo') == "$(line "$version")"$'\n'copyright ]] ||
     die "dnf's vorn-demo does not write its line, or has no copyright file"
@@ -84,17 +93,20 @@ serve "$repository" && in_root 'dnf upgrade --refresh'
 in_root 'dnf remove vorn-demo'
 [[ ! -e $root/usr/bin/vorn-demo && ! -e $root/usr/share/licenses/vorn-demo ]] || die "dnf remove left files"
 
+echo "== publish.sh, given bad input and under faults, while apt and dnf update"
+tests/publish-faults.sh "$root" "$scratch/first" "$scratch/next"
+
 echo "== the image, pushed to a registry on a loopback port, and run by podman"
 printf 'version: 0.1\nstorage: {filesystem: {rootdirectory: %s}}\nhttp: {addr: "127.0.0.1:0"}\n' "$scratch/registry" >"$scratch/registry.yml"
 docker-registry serve "$scratch/registry.yml" >"$scratch/registry.log" 2>&1 &
-registry=$(timeout 10 sh -c "until grep -om1 '127\.0\.0\.1:[0-9]*' '$scratch/registry.log'; do sleep 0.1; done") ||
-    die "the registry did not start: $(cat "$scratch/registry.log")"
+registry=$(address "$scratch/registry.log")
 # skopeo and podman read registries.conf in this home: the registry speaks plain HTTP. podman's default
 # limit of open files is above this machine's hard one, and crun cannot start a container under its cgroup v1.
 mkdir -p "$scratch/home/.config/containers"
 printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" >"$scratch/home/.config/containers/registries.conf"
 printf '[storage]\ndriver = "vfs"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' "$scratch" "$scratch" >"$scratch/storage.conf"
-printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n[engine]\nruntime = "runc"\n' >"$scratch/containers.conf"
+printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n' >"$scratch/containers.conf"
+printf '[engine]\nruntime = "runc"\ntmp_dir = "%s/libpod"\n' "$scratch" >>"$scratch/containers.conf"
 export HOME=$scratch/home CONTAINERS_STORAGE_CONF=$scratch/storage.conf CONTAINERS_CONF=$scratch/containers.conf registry
 bash -euo pipefail -c "$(block "# on the release's machine, with registry set")"
 [[ sha256:$(skopeo inspect --raw "docker://$registry/vorn-demo:$version" | sha256sum | cut -d' ' -f1) == \

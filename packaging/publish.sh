@@ -1,10 +1,6 @@
 #!/usr/bin/env bash
-# packaging/publish.sh [--] <repository folder> adds the packages of the signed
-# release in build/release/dist to a repository, beside those there: deb/ for
-# apt (suite stable, component main), rpm/ for dnf, their indices dated by the
-# newest package and signed by the release's key, vorn-demo.asc. Clients meet
-# the old state or the new: the indices are made and checked beside the
-# repository, then renamed into place. A rerun mends what a killed one left.
+# packaging/publish.sh [--] <repository folder> adds the signed release in
+# build/release/dist to a repository for apt and dnf: see doc/releasing.md.
 set -euo pipefail
 export LC_ALL=C
 umask 022
