@@ -50,7 +50,7 @@ archive() {
 for processor in "$@"; do
     build=$release/$processor
     cmake --fresh --preset release -B "$build" -DVORN_DEMO_PROCESSOR="$processor"
-    cmake --build "$build" --clean-first --parallel 2
+    cmake --build "$build" --clean-first --parallel "$(nproc)"
     ctest --test-dir "$build" --output-on-failure --parallel 2 --no-tests=error
     # rpmbuild reads no builder's macros in a home of its own.
     (cd "$build" && rm -rf --one-file-system packages && HOME=$scratch cpack -B packages)
