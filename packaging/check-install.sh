@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # packaging/check-install.sh, as root, with GNUPGHOME holding the release's
-# key: the release of build/release/dist as users meet it, by the documents'
-# blocks. apt and dnf install it from its repository in a clean Debian root,
-# upgrade it to the next version and remove it, and refuse changed copies;
-# podman runs its image from a registry on a loopback port.
+# key: the release of build/release/dist as users meet it (doc/releasing.md).
 set -euo pipefail
 die() { printf 'check-install: %s\n' "$*" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || { echo "check-install: not root, so it cannot make a root to install in: skipped"; exit 0; }
-# In mount and process namespaces that end with it, however it ends: no mount or process outlives it.
-[[ $$ -eq 1 ]] || exec unshare --mount --pid --fork --mount-proc --kill-child -- "$0" "$@"
+# In mount and process namespaces that end with it, however it ends: no mount or process
+# outlives it. Their first process passes a signal on to all, as a tool that catches SIGINT won't.
+[[ $$ -eq 1 || $PPID -eq 1 ]] ||
+    exec unshare --mount --pid --fork --mount-proc --kill-child -- "$0" "$@"
+if [[ $$ -eq 1 ]]; then
+    trap 'kill -TERM -1' INT TERM
+    env --default-signal=INT "$0" "$@" &
+    while wait $!; status=$?; kill -0 $! 2>/dev/null; do :; done
+    exit $status
+fi
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 source packaging/scratch.sh

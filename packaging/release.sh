@@ -1,9 +1,6 @@
 #!/usr/bin/env bash
 # packaging/release.sh [--key <gpg key>] [<processor>...] makes the release
-# in build/release/dist, afresh, for every processor of cmake/processors.txt
-# unless some are named: an ordinary build of the release preset each,
-# tested, whose cpack makes the .deb and .rpm; then the tarballs, the image,
-# SHA256SUMS and signatures. Then it checks them.
+# in build/release/dist, and checks it: see doc/releasing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C

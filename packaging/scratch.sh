@@ -6,6 +6,7 @@ scratch=$(mktemp -d)
 mounted() { awk -v s="$scratch/" 'index($2 "/", s) == 1 { print $2 }' /proc/self/mounts; }
 leave() {
     set +e
+    trap '' INT TERM
     kill $(jobs -p) 2>/dev/null
     wait
     mounted | tac | xargs -r -n 1 umount
