@@ -17,7 +17,8 @@ fi
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 source packaging/scratch.sh
-dist=build/release/dist root=$scratch/root repository=$scratch/repository version=$(dpkg-parsechangelog -l doc/changelog -S Version)
+dist=build/release/dist root=$scratch/root repository=$scratch/repository
+version=$(dpkg-parsechangelog -l doc/changelog -S Version)
 next=${version%.*}.$((${version##*.} + 1))
 fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" | awk -F: '$1 == "pub" { getline; print $10 }')
 line() { echo "VORN client-tool demo ver=$1 args=[a b]"; }
@@ -27,7 +28,8 @@ debian=$(block '# on Debian or Ubuntu, with repository and fingerprint set')
 fedora=$(block '# on Fedora or RHEL, with repository and fingerprint set')
 # in_root <commands>: as the root's root, who needs no sudo, with the repository at /srv/repository there.
 in_root() {
-    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root repository="http://$http/repository" \
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        repository="http://$http/repository" \
         fingerprint="$fingerprint" bash -euo pipefail -c "cd; sudo() { \"\$@\"; }; $1" </dev/null
 }
 serve() { rm -rf --one-file-system "$root/srv/repository" && cp -r "$1" "$root/srv/repository"; }
@@ -47,7 +49,7 @@ changed() { cp -r "$repository" "$scratch/$1" && printf '\377' | dd of="$scratch
 
 # The clean root is made from Debian's registry while the next version builds.
 /usr/lib/apt/apt-helper download-file http://deb.debian.org/debian/dists/bookworm/InRelease \
-    "$scratch/probe" >/dev/null 2>&1 || die "Debian's mirror, which mmdebstrap needs, is out of reach"
+    "$scratch/probe" >/dev/null 2>&1 || die "mmdebstrap's mirror, deb.debian.org, is out of reach"
 mmdebstrap --quiet --variant=minbase --include=man-db,dnf bookworm "$root" >"$scratch/mmdebstrap.log" 2>&1 &
 mmdebstrap=$!
 echo "== the next version, $next, released for $(uname -m) alone from a scratch commit"
@@ -89,7 +91,8 @@ while read -r file; do
 done <<<"$files"
 
 echo "== dnf, in that root, under tsflags=nodocs"
-refused changed-repomd "GPG signature verification error" "$fedora" && refused changed-rpm "checksum doesn't match" "$fedora"
+refused changed-repomd "GPG signature verification error" "$fedora"
+refused changed-rpm "checksum doesn't match" "$fedora"
 serve "$scratch/first" && in_root "$fedora"
 [[ $(in_root 'vorn-demo a b; ls /usr/share/licenses/vorn-demo') == "$(line "$version")"$'\n'copyright ]] ||
     die "dnf's vorn-demo does not write its line, or has no copyright file"
@@ -110,7 +113,8 @@ registry=$(address "$scratch/registry.log")
 mkdir -p "$scratch/home/.config/containers"
 printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" >"$scratch/home/.config/containers/registries.conf"
 printf '[storage]\ndriver = "vfs"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' "$scratch" "$scratch" >"$scratch/storage.conf"
-printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n' >"$scratch/containers.conf"
+printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n' \
+    >"$scratch/containers.conf"
 printf '[engine]\nruntime = "runc"\ntmp_dir = "%s/libpod"\n' "$scratch" >>"$scratch/containers.conf"
 export HOME=$scratch/home CONTAINERS_STORAGE_CONF=$scratch/storage.conf CONTAINERS_CONF=$scratch/containers.conf registry
 bash -euo pipefail -c "$(block "# on the release's machine, with registry set")"

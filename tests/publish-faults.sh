@@ -17,9 +17,10 @@ root=$1 first=$2 next=$3
 source "$(dirname "$0")/../packaging/scratch.sh"
 dist=$next/build/release/dist served=$root/srv/repository
 version=$(dpkg-parsechangelog -l "$next/doc/changelog" -S Version)
-fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" | awk -F: '$1 == "pub" { getline; print $10 }')
+fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" |
+    awk -F: '$1 == "pub" { getline; print $10 }')
 publish() { "$next/packaging/publish.sh" "$@"; }
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root bash -c "$1" </dev/null; }
+in_root() { chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root bash -c "$1" </dev/null; }
 # keyring <name> <gpg's arguments>: gpg with a keyring of the scratch folder's.
 keyring() {
     mkdir -p -m 700 "$scratch/$1"
@@ -31,10 +32,12 @@ snapshot() { tar --sort=name -cf - -C "$scratch/bad" . | sha256sum; }
 # refuses <message> <preparation> <command>...: in a folder of its own that the preparation
 # fills, the command fails with the message and leaves the folder as it was.
 refuses() {
-    rm -rf --one-file-system "$scratch/bad" && mkdir "$scratch/bad" && (cd "$scratch/bad" && eval "$2")
+    rm -rf --one-file-system "$scratch/bad" && mkdir "$scratch/bad"
+    (cd "$scratch/bad" && eval "$2")
     local before && before=$(snapshot)
     ! (cd "$scratch/bad" && "${@:3}") >"$scratch/refused.log" 2>&1 || die "publish took: $2"
-    grep -F -- "$1" "$scratch/refused.log" | grep -q '^publish: ' && [[ $(snapshot) == "$before" ]] ||
+    grep -F -- "$1" "$scratch/refused.log" | grep -q '^publish: ' &&
+        [[ $(snapshot) == "$before" ]] ||
         die "'$2' was refused not with '$1', or changed: $(cat "$scratch/refused.log")"
 }
 copy='cp -r "$first" repository'
@@ -53,10 +56,13 @@ mkdir -p "$forged" "$scratch/forged/cmake" && cp -r "$next/packaging" "$scratch/
 cp "$next/cmake/processors.txt" "$scratch/forged/cmake/" && cp "$dist"/* "$forged/"
 printf '\377' | dd of="$(ls "$forged"/*.deb)" bs=1 seek=600 conv=notrunc status=none
 (cd "$forged" && sha256sum -- $(awk '{ print $2 }' SHA256SUMS) >SHA256SUMS)
-refuses "SHA256SUMS is not signed by $fingerprint" "$copy" "$scratch/forged/packaging/publish.sh" repository
-# Taken: a path from the caller's folder, one that begins with -, and the key with its expiry extended.
+refuses "SHA256SUMS is not signed by $fingerprint" "$copy" \
+    "$scratch/forged/packaging/publish.sh" repository
+# Taken: a path from the caller's folder, one that begins with -, and the key with its
+# expiry extended.
 (cd "$scratch" && publish relative >/dev/null && publish -- -relative >/dev/null)
-[[ -e $scratch/relative/vorn-demo.asc && -e $scratch/-relative/vorn-demo.asc ]] || die "paths went astray"
+[[ -e $scratch/relative/vorn-demo.asc && -e $scratch/-relative/vorn-demo.asc ]] ||
+    die "a path went astray"
 gpg --batch --pinentry-mode loopback --passphrase '' --export-secret-keys "$fingerprint" |
     keyring extended --import
 keyring extended --quick-set-expire "$fingerprint" 2d
