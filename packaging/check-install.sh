@@ -110,12 +110,14 @@ docker-registry serve "$scratch/registry.yml" >"$scratch/registry.log" 2>&1 &
 registry=$(address "$scratch/registry.log")
 # skopeo and podman read registries.conf in this home: the registry speaks plain HTTP. podman's default
 # limit of open files is above this machine's hard one, and crun cannot start a container under its cgroup v1.
-mkdir -p "$scratch/home/.config/containers"
+mkdir -p "$scratch/home/.config/containers" "$scratch/tmp"
 printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" >"$scratch/home/.config/containers/registries.conf"
 printf '[storage]\ndriver = "vfs"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' "$scratch" "$scratch" >"$scratch/storage.conf"
-printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n' \
+# Their other files go to the scratch folder too; the image needs no network.
+printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\nnetns = "none"\n' \
     >"$scratch/containers.conf"
-printf '[engine]\nruntime = "runc"\ntmp_dir = "%s/libpod"\n' "$scratch" >>"$scratch/containers.conf"
+printf '[engine]\nruntime = "runc"\ntmp_dir = "%s/libpod"\nimage_copy_tmp_dir = "%s/tmp"\n' \
+    "$scratch" "$scratch" >>"$scratch/containers.conf"
 export HOME=$scratch/home CONTAINERS_STORAGE_CONF=$scratch/storage.conf CONTAINERS_CONF=$scratch/containers.conf registry
 bash -euo pipefail -c "$(block "# on the release's machine, with registry set")"
 [[ sha256:$(skopeo inspect --raw "docker://$registry/vorn-demo:$version" | sha256sum | cut -d' ' -f1) == \
