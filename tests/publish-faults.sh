@@ -15,6 +15,8 @@ export LC_ALL=C
 die() { printf 'publish-faults: %s\n' "$*" >&2; exit 1; }
 root=$1 first=$2 next=$3
 source "$(dirname "$0")/../packaging/scratch.sh"
+# The full disk's tmpfs is the root's, outside the scratch folder.
+trap 'leave; ! mountpoint -q "$root/srv" || umount "$root/srv"' EXIT
 dist=$next/build/release/dist served=$root/srv/repository
 version=$(dpkg-parsechangelog -l "$next/doc/changelog" -S Version)
 fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" |
