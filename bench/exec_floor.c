@@ -1,5 +1,5 @@
-/* The exec floor: no C library, not even start-up code; the arguments joined
- * where they lie and one writev. What the kernel's exec costs, and no more. */
+/* The exec floor (bench/README.md): no C library, not even start-up code; the
+ * arguments joined where they lie and one writev. */
 #include <stddef.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -54,7 +54,9 @@ _Noreturn void start(long* stack) {
 }
 
 #if defined(__x86_64__)
-__asm__(".globl _start\n_start:\n  xor %ebp, %ebp\n  mov %rsp, %rdi\n  and $-16, %rsp\n  call start\n");
+__asm__(
+    ".globl _start\n_start:\n  xor %ebp, %ebp\n"
+    "  mov %rsp, %rdi\n  and $-16, %rsp\n  call start\n");
 #elif defined(__aarch64__)
 __asm__(".globl _start\n_start:\n  mov x29, #0\n  mov x0, sp\n  bl start\n");
 #endif

@@ -62,12 +62,16 @@ int main(int argc, char* argv[]) {
         int status;
         clock_gettime(CLOCK_MONOTONIC, &start);
         if (posix_spawn(&pid, command[0], &actions, NULL, command, environ) != 0 ||
-            wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            wait4(pid, &status, 0, &usage) != pid) {
+            die("the program did not start");
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             die("the program did not run cleanly");
         }
         clock_gettime(CLOCK_MONOTONIC, &end);
         if (i >= 0) {
-            times[i] = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
+            double seconds = (double)(end.tv_sec - start.tv_sec);
+            times[i] = seconds + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
             peaks[i] = (double)usage.ru_maxrss;
         }
     }

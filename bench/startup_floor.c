@@ -1,6 +1,4 @@
-/* The start-up floor for the benchmark: assembles and writes the same line
- * as vorn-demo in the plainest C, so that the figures show what vorn-demo's
- * own code adds to the C run-time's start-up. Not part of the product. */
+/* The start-up floor: vorn-demo's line in the plainest C (bench/README.md). */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

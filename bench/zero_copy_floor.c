@@ -1,6 +1,5 @@
-/* The zero-copy floor for the benchmark: joins the arguments where they lie,
- * as vorn-demo does, and sends the line in one writev, with nothing else: no
- * copy path, no waiting, no report. Not part of the product. */
+/* The zero-copy floor (bench/README.md): the arguments joined where they lie
+ * and one writev, with no copy path, no waiting and no report. */
 #include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>

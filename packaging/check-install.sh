@@ -3,7 +3,10 @@
 # key: the release of build/release/dist as users meet it (doc/releasing.md).
 set -euo pipefail
 die() { printf 'check-install: %s\n' "$*" >&2; exit 1; }
-[[ $(id -u) -eq 0 ]] || { echo "check-install: not root, so it cannot make a root to install in: skipped"; exit 0; }
+if [[ $(id -u) -ne 0 ]]; then
+    echo "check-install: not root, so it cannot make a root to install in: skipped"
+    exit 0
+fi
 # In mount and process namespaces that end with it, however it ends: no mount or process
 # outlives it. Their first process passes a signal on to all, as a tool that catches SIGINT won't.
 [[ $$ -eq 1 || $PPID -eq 1 ]] ||
@@ -20,13 +23,16 @@ source packaging/scratch.sh
 dist=build/release/dist root=$scratch/root repository=$scratch/repository
 version=$(dpkg-parsechangelog -l doc/changelog -S Version)
 next=${version%.*}.$((${version##*.} + 1))
-fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" | awk -F: '$1 == "pub" { getline; print $10 }')
+fingerprint=$(packaging/fingerprint.sh --show-keys "$dist/vorn-demo.asc")
 line() { echo "VORN client-tool demo ver=$1 args=[a b]"; }
 # The documents' block that begins with this line (each block's effect is checked below).
-block() { awk -v first="$1" '/^```sh$/ { getline; on = $0 == first } /^```$/ { on = 0 } on' README.md doc/releasing.md; }
+block() {
+    awk -v first="$1" '/^```sh$/ { getline; on = $0 == first } /^```$/ { on = 0 } on' \
+        README.md doc/releasing.md
+}
 debian=$(block '# on Debian or Ubuntu, with repository and fingerprint set')
 fedora=$(block '# on Fedora or RHEL, with repository and fingerprint set')
-# in_root <commands>: as the root's root, who needs no sudo, with the repository at /srv/repository there.
+# in_root <commands>: as root in the root, who needs no sudo, with the repository served.
 in_root() {
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
         repository="http://$http/repository" \
@@ -45,30 +51,39 @@ refused() {
         die "$1 was refused, not with '$2', or installed: $(tail -5 "$scratch/refused.log")"
 }
 # changed <copy> <file>: a copy of the repository with a byte of that file changed.
-changed() { cp -r "$repository" "$scratch/$1" && printf '\377' | dd of="$scratch/$1/$2" bs=1 seek=600 conv=notrunc status=none; }
+changed() {
+    cp -r "$repository" "$scratch/$1"
+    printf '\377' | dd of="$scratch/$1/$2" bs=1 seek=600 conv=notrunc status=none
+}
 
 # The clean root is made from Debian's registry while the next version builds.
 /usr/lib/apt/apt-helper download-file http://deb.debian.org/debian/dists/bookworm/InRelease \
     "$scratch/probe" >/dev/null 2>&1 || die "mmdebstrap's mirror, deb.debian.org, is out of reach"
-mmdebstrap --quiet --variant=minbase --include=man-db,dnf bookworm "$root" >"$scratch/mmdebstrap.log" 2>&1 &
+mmdebstrap --quiet --variant=minbase --include=man-db,dnf bookworm "$root" \
+    >"$scratch/mmdebstrap.log" 2>&1 &
 mmdebstrap=$!
 echo "== the next version, $next, released for $(uname -m) alone from a scratch commit"
-git clone --quiet . "$scratch/next" && sed -i "s/\"ver=$version\"/\"ver=$next\"/" "$scratch/next/main.cpp"
-printf 'vorn-demo (%s) unstable; urgency=medium\n\n  * A trial of the upgrade.\n\n -- %s  %s\n\n%s\n' "$next" \
-    "$(dpkg-parsechangelog -l doc/changelog -S Maintainer)" "$(date -u -R -d "@$(($(dpkg-parsechangelog -l doc/changelog -S Timestamp) + 86400))")" \
-    "$(cat doc/changelog)" >"$scratch/next/doc/changelog"
-git -C "$scratch/next" -c user.name=trial -c user.email=trial@vorn-demo.example commit --quiet -am "Release $next"
+git clone --quiet . "$scratch/next"
+sed -i "s/\"ver=$version\"/\"ver=$next\"/" "$scratch/next/main.cpp"
+changelog() { dpkg-parsechangelog -l doc/changelog -S "$1"; }
+printf 'vorn-demo (%s) unstable; urgency=medium\n\n  * A trial of the upgrade.\n\n -- %s  %s\n\n' \
+    "$next" "$(changelog Maintainer)" "$(date -u -R -d "@$(($(changelog Timestamp) + 86400))")" |
+    cat - doc/changelog >"$scratch/next/doc/changelog"
+git -C "$scratch/next" -c user.name=trial -c user.email=trial@vorn-demo.example \
+    commit --quiet -am "Release $next"
 "$scratch/next/packaging/release.sh" --key "$fingerprint" "$(uname -m)" >"$scratch/next.log" 2>&1 ||
     { tail -30 "$scratch/next.log"; die "the next version's release failed"; }
 
 echo "== published: the release, faults planted in copies of it, then the next version beside it"
 packaging/publish.sh "$repository" && cp -r "$repository" "$scratch/first"
 changed changed-deb "deb/pool/main/vorn-demo_${version}_$(dpkg --print-architecture).deb"
-changed changed-rpm "rpm/vorn-demo-$version-1.$(uname -m).rpm" && changed changed-repomd rpm/repodata/repomd.xml
+changed changed-rpm "rpm/vorn-demo-$version-1.$(uname -m).rpm"
+changed changed-repomd rpm/repodata/repomd.xml
 cp -r "$repository" "$scratch/other-key" && mkdir -m 700 "$scratch/other-keyring"
 other() { GNUPGHOME=$scratch/other-keyring gpg --batch --quiet --yes --passphrase '' "$@"; }
 other --quick-generate-key other@vorn-demo.example ed25519 sign 1d
-other --clearsign --output "$scratch/other-key/deb/dists/stable/InRelease" "$repository/deb/dists/stable/Release"
+other --clearsign --output "$scratch/other-key/deb/dists/stable/InRelease" \
+    "$repository/deb/dists/stable/Release"
 "$scratch/next/packaging/publish.sh" "$repository"
 
 echo "== apt, in a clean Debian 12 root, from the repository served over HTTP on a loopback port"
@@ -78,10 +93,12 @@ http=$(address "$scratch/http.log")
 # Nobody is there to answer; Fedora's container images install no documents,
 # and have the folder of dnf's sources, which Debian's dnf does not make.
 echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90assume-yes"
-printf 'assumeyes=True\ntsflags=nodocs\n' >>"$root/etc/dnf/dnf.conf" && mkdir "$root/etc/yum.repos.d"
+printf 'assumeyes=True\ntsflags=nodocs\n' >>"$root/etc/dnf/dnf.conf"
+mkdir "$root/etc/yum.repos.d"
 refused other-key "NO_PUBKEY" "$debian" && refused changed-deb "Hash Sum mismatch" "$debian"
 serve "$scratch/first" && in_root "$debian"
-[[ $(in_root 'vorn-demo a b; man -w vorn-demo') == "$(line "$version")"$'\n'/usr/share/man/man1/vorn-demo.1.gz ]] ||
+[[ $(in_root 'vorn-demo a b; man -w vorn-demo') == \
+    "$(line "$version")"$'\n'/usr/share/man/man1/vorn-demo.1.gz ]] ||
     die "apt's vorn-demo does not write its line, or man does not find its page"
 serve "$repository" && in_root 'apt-get update && apt-get upgrade'
 [[ $(in_root 'vorn-demo a b') == "$(line "$next")" ]] || die "apt did not upgrade to $next"
@@ -94,34 +111,44 @@ echo "== dnf, in that root, under tsflags=nodocs"
 refused changed-repomd "GPG signature verification error" "$fedora"
 refused changed-rpm "checksum doesn't match" "$fedora"
 serve "$scratch/first" && in_root "$fedora"
-[[ $(in_root 'vorn-demo a b; ls /usr/share/licenses/vorn-demo') == "$(line "$version")"$'\n'copyright ]] ||
+[[ $(in_root 'vorn-demo a b; ls /usr/share/licenses/vorn-demo') == \
+    "$(line "$version")"$'\n'copyright ]] ||
     die "dnf's vorn-demo does not write its line, or has no copyright file"
 serve "$repository" && in_root 'dnf upgrade --refresh'
 [[ $(in_root 'vorn-demo a b') == "$(line "$next")" ]] || die "dnf did not upgrade to $next"
 in_root 'dnf remove vorn-demo'
-[[ ! -e $root/usr/bin/vorn-demo && ! -e $root/usr/share/licenses/vorn-demo ]] || die "dnf remove left files"
+[[ ! -e $root/usr/bin/vorn-demo && ! -e $root/usr/share/licenses/vorn-demo ]] ||
+    die "dnf remove left files"
 
 echo "== publish.sh, given bad input and under faults, while apt and dnf update"
 tests/publish-faults.sh "$root" "$scratch/first" "$scratch/next"
 
 echo "== the image, pushed to a registry on a loopback port, and run by podman"
-printf 'version: 0.1\nstorage: {filesystem: {rootdirectory: %s}}\nhttp: {addr: "127.0.0.1:0"}\n' "$scratch/registry" >"$scratch/registry.yml"
+printf 'version: 0.1\nstorage: {filesystem: {rootdirectory: %s}}\nhttp: {addr: "127.0.0.1:0"}\n' \
+    "$scratch/registry" >"$scratch/registry.yml"
 docker-registry serve "$scratch/registry.yml" >"$scratch/registry.log" 2>&1 &
 registry=$(address "$scratch/registry.log")
-# skopeo and podman read registries.conf in this home: the registry speaks plain HTTP. podman's default
-# limit of open files is above this machine's hard one, and crun cannot start a container under its cgroup v1.
+# skopeo and podman read registries.conf in this home: the registry speaks plain HTTP.
+# podman's default limit of open files is above this machine's hard one, and crun
+# cannot start a container under its cgroup v1.
 mkdir -p "$scratch/home/.config/containers" "$scratch/tmp"
-printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" >"$scratch/home/.config/containers/registries.conf"
-printf '[storage]\ndriver = "vfs"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' "$scratch" "$scratch" >"$scratch/storage.conf"
+printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" \
+    >"$scratch/home/.config/containers/registries.conf"
+printf '[storage]\ndriver = "vfs"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' \
+    "$scratch" "$scratch" >"$scratch/storage.conf"
 # Their other files go to the scratch folder too; the image needs no network.
 printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\nnetns = "none"\n' \
     >"$scratch/containers.conf"
 printf '[engine]\nruntime = "runc"\ntmp_dir = "%s/libpod"\nimage_copy_tmp_dir = "%s/tmp"\n' \
     "$scratch" "$scratch" >>"$scratch/containers.conf"
-export HOME=$scratch/home CONTAINERS_STORAGE_CONF=$scratch/storage.conf CONTAINERS_CONF=$scratch/containers.conf registry
+export HOME=$scratch/home CONTAINERS_STORAGE_CONF=$scratch/storage.conf \
+    CONTAINERS_CONF=$scratch/containers.conf registry
 bash -euo pipefail -c "$(block "# on the release's machine, with registry set")"
-[[ sha256:$(skopeo inspect --raw "docker://$registry/vorn-demo:$version" | sha256sum | cut -d' ' -f1) == \
-    "$(tar -xOf "$dist/vorn-demo-$version-oci.tar" index.json | jq -r '.manifests[0].digest')" ]] || die "the registry's index is not the release's"
-ran=$(bash -euo pipefail -c "$(block '# on any system with podman, with registry set')" 2>"$scratch/podman.log") || cat "$scratch/podman.log"
-[[ $ran == "VORN client-tool demo ver=$version args=[hello world]" ]] || die "podman's image from the registry wrote: $ran"
-echo "check-install: apt, dnf and podman install the release, and apt and dnf refuse what was changed"
+[[ sha256:$(skopeo inspect --raw "docker://$registry/vorn-demo:$version" | sha256sum |
+    cut -d' ' -f1) == "$(tar -xOf "$dist/vorn-demo-$version-oci.tar" index.json |
+    jq -r '.manifests[0].digest')" ]] || die "the registry's index is not the release's"
+ran=$(bash -euo pipefail -c "$(block '# on any system with podman, with registry set')" \
+    2>"$scratch/podman.log") || cat "$scratch/podman.log"
+[[ $ran == "VORN client-tool demo ver=$version args=[hello world]" ]] ||
+    die "podman's image from the registry wrote: $ran"
+echo "check-install: apt, dnf and podman install the release; apt and dnf refuse what was changed"

@@ -1,7 +1,8 @@
 # The Debian and RPM packages of this build, made by cpack under its own
 # names. They promise one static executable on musl under /usr.
 if(NOT VORN_DEMO_LIBC STREQUAL "musl")
-  message(FATAL_ERROR "the packages hold the musl build, and carry no licence or source of the GNU C library")
+  message(FATAL_ERROR "the packages hold the musl build: "
+                      "they carry no licence or source of the GNU C library")
 endif()
 find_program(VORN_DEMO_RPMBUILD rpmbuild)
 if(NOT VORN_DEMO_RPMBUILD)
@@ -10,7 +11,8 @@ if(NOT VORN_DEMO_RPMBUILD)
 endif()
 
 set(CPACK_GENERATOR DEB RPM)
-set(CPACK_PACKAGE_DESCRIPTION "vorn-demo writes a single line to standard output that names the tool,
+set(CPACK_PACKAGE_DESCRIPTION
+  "vorn-demo writes a single line to standard output that names the tool,
 its version and every argument it was started with, copied byte for
 byte, and then exits. It takes no options. The executable is static
 and needs no shared libraries.")
@@ -40,14 +42,16 @@ string(SUBSTRING "${PROJECT_DESCRIPTION}" 0 1 initial)
 string(SUBSTRING "${PROJECT_DESCRIPTION}" 1 -1 rest)
 string(TOUPPER "${initial}" initial)
 set(CPACK_RPM_PACKAGE_SUMMARY "${initial}${rest}")
-# What packaging/copyright names; rpmlint accepts those of packaging/rpmlint.toml.
-set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LicenseRef-public-domain AND BSD-2-Clause AND Apache-2.0 WITH LLVM-exception AND GPL-3.0-or-later WITH GCC-exception-3.1")
+# The licences of packaging/copyright, in SPDX's words, as the release checks.
+set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LicenseRef-public-domain AND BSD-2-Clause AND \
+Apache-2.0 WITH LLVM-exception AND GPL-3.0-or-later WITH GCC-exception-3.1")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 # Installed under tsflags=nodocs too, as the licences of what is linked in ask.
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/${PROJECT_NAME}/copyright")
 # The folders that the package shares with the system are the system's.
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
 # SOURCE_DATE_EPOCH for times, no build host, no stripping or debug packages of rpmbuild's.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1

@@ -13,9 +13,7 @@ repository=$(realpath -m -- "$1")
 staging=${repository%/*}/.${repository##*/}.publishing
 cd "$(dirname "$0")/.."
 dist=$PWD/build/release/dist
-fingerprint() {
-    gpg --show-keys --with-colons -- "$1" | awk -F: '$1 == "pub" { getline; print $10 }'
-}
+fingerprint() { packaging/fingerprint.sh --show-keys -- "$1"; }
 # verified <signature> [<file>]: by the release's key, whatever else gpg trusts.
 verified() {
     gpg --batch --status-fd 1 --verify "$@" 2>/dev/null |
@@ -58,8 +56,9 @@ for package in "${packages[@]}"; do
     if [[ ! -e $published ]]; then
         cp -- "$dist/$package" "$published.partial"
         mv -- "$published.partial" "$published"
+    elif ! cmp -s "$dist/$package" "$published"; then
+        die "$published is there already, with other bytes"
     fi
-    cmp -s "$dist/$package" "$published" || die "$published is there already, with other bytes"
 done
 epoch=$(rpm -qp --queryformat '%{BUILDTIME}\n' "$repository"/rpm/*.rpm | sort -n | tail -1)
 

@@ -19,8 +19,7 @@ source "$(dirname "$0")/../packaging/scratch.sh"
 trap 'leave; ! mountpoint -q "$root/srv" || umount "$root/srv"' EXIT
 dist=$next/build/release/dist served=$root/srv/repository
 version=$(dpkg-parsechangelog -l "$next/doc/changelog" -S Version)
-fingerprint=$(gpg --show-keys --with-colons "$dist/vorn-demo.asc" |
-    awk -F: '$1 == "pub" { getline; print $10 }')
+fingerprint=$("$next/packaging/fingerprint.sh" --show-keys "$dist/vorn-demo.asc")
 publish() { "$next/packaging/publish.sh" "$@"; }
 in_root() { chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root bash -c "$1" </dev/null; }
 # keyring <name> <gpg's arguments>: gpg with a keyring of the scratch folder's.
