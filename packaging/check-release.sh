@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# The release's checks, which name a fault on standard error, with status 1:
-#
-#   check-release.sh release <release folder> <key> <processor>...
-#   check-release.sh copyright <copyright file> <build>...
-#
-# The first checks <release folder>/dist, signed by the key of that fingerprint
-# (or unsigned, if it is empty), and each <release folder>/<processor> build, as
-# release.sh runs it; the second only that the copyright file covers each build.
+# check-release.sh release <release folder> <key> <processor>...: checks the
+# release in <release folder>/dist, signed by the key of that fingerprint (or
+# unsigned), and its builds; check-release.sh copyright <copyright file>
+# <build>...: only that the file covers what each build links. A fault is
+# named on standard error, with status 1.
 set -euo pipefail
 export LC_ALL=C
 die() { printf 'check-release: %s\n' "$*" >&2; exit 1; }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# packaging/check-install.sh, as root, with GNUPGHOME holding the release's
+# tests/check-install.sh, as root, with GNUPGHOME holding the release's
 # key: the release of build/release/dist as users meet it (doc/releasing.md).
 set -euo pipefail
 die() { printf 'check-install: %s\n' "$*" >&2; exit 1; }
