@@ -15,7 +15,11 @@ leave() {
     kill $(descendants $$) 2>/dev/null
     wait
     mounted | tac | xargs -r -n 1 umount
-    if [[ -z $(mounted) ]]; then rm -rf --one-file-system -- "$scratch"; else
+    # buildah leaves its layers' folders unwritable, which only root could empty.
+    if [[ -z $(mounted) ]]; then
+        chmod -R u+rwX -- "$scratch" 2>/dev/null
+        rm -rf --one-file-system -- "$scratch"
+    else
         printf '%s: left %s, where this is still mounted:\n%s\n' "$0" "$scratch" "$(mounted)" >&2
     fi
 }
