@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,13 +275,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollRefused, testing::ValuesIn(poll_refused_case
 // a non-blocking descriptor, and the line is still owed: it is waited for.
 using FlagsUnread = harness::NeedsNativeRun<>;
 
+const std::vector<long> fcntl_refused{
+    SYS_fcntl,
+#ifdef SYS_fcntl64
+    SYS_fcntl64,
+#endif
+};
+
 TEST_F(FlagsUnread, NonBlockingPipeIsStillWaitedFor) {
     Launch launch = harness::with_args(more_than_a_mebibyte);
-    launch.refused_calls = {SYS_fcntl};
-#ifdef SYS_fcntl64
-    launch.refused_calls.push_back(SYS_fcntl64);
-#endif
+    launch.refused_calls = fcntl_refused;
     expect_everything_through_a_non_blocking_pipe(launch, false);
+}
+
+// So is a blocking socket whose send timeout passed: with its flags unread,
+// the write that timed out may as well have been a non-blocking one.
+TEST_F(FlagsUnread, ASocketsSendTimeoutIsWaitedOut) {
+    harness::FdPair ends = harness::make_socket_pair(SOCK_STREAM);
+    const timeval timeout{.tv_sec = 0, .tv_usec = 50000};
+    ASSERT_EQ(setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+    const std::vector<std::string> args = args_totalling(400000, 100000);
+    Launch launch = harness::with_args(args);
+    launch.refused_calls = fcntl_refused;
+    // Nobody reads until the timeout has passed and vorn-demo waits for room.
+    const Outcome run = harness::run_reading(launch, std::move(ends), [](pid_t pid) {
+        harness::wait_until([&] { return harness::waiting_for_room(pid); }, "vorn-demo to wait for room");
+    });
+    EXPECT_THAT(run, WroteCleanly(expected_line(args)));
+}
+
+// Where no call can wait for room, as where a filter refuses poll and select
+// alike, the wait's failure ends the writing: reported, status 1.
+using NoWait = harness::NeedsNativeRun<>;
+
+TEST_F(NoWait, IsReportedWithStatusOne) {
+    harness::FdPair ends = harness::make_full_pipe(true);
+    const std::size_t filled = harness::unread_bytes(ends.read.get());
+    Launch launch = harness::with_args({"a", "b"});
+    launch.refused_calls = {SYS_ppoll, SYS_pselect6};
+#ifdef SYS_poll
+    launch.refused_calls.insert(launch.refused_calls.end(), {SYS_poll, SYS_select});
+#endif
+    const harness::Ended ended = harness::run_with_stdout(ends.write.get(), launch);
+    EXPECT_EQ(ended.how, "exit 1");
+    EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EPERM"));
+    EXPECT_EQ(harness::unread_bytes(ends.read.get()), filled);
 }
 
 // The kernel's limits: the largest single argument, and a vector that fills
