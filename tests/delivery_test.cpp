@@ -234,10 +234,10 @@ TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
 // The wait for room must not depend on poll, which can be refused: under a
 // descriptor limit of zero (poll counts its one descriptor against
 // RLIMIT_NOFILE), or by a filter of system calls, as strace's injection
-// stands in for here.
+// stands in for here. A wait that a signal interrupts is resumed.
 struct PollRefusedCase {
     const char* name;
-    const char* error;  // what strace makes poll fail with; nullptr: the limit
+    std::vector<std::string> injected;  // strace's injections; none: the limit
 };
 
 void PrintTo(const PollRefusedCase& c, std::ostream* out) {
@@ -245,28 +245,33 @@ void PrintTo(const PollRefusedCase& c, std::ostream* out) {
 }
 
 const PollRefusedCase poll_refused_cases[] = {
-    {"UnderANoFileLimitOfZero", nullptr},
-    {"ByAFilterWithEPERM", "EPERM"},
-    {"ByAFilterWithENOSYS", "ENOSYS"},
+    {"UnderANoFileLimitOfZero", {}},
+    {"ByAFilterWithEPERM", {"poll,ppoll:error=EPERM"}},
+    {"ByAFilterWithENOSYS", {"poll,ppoll:error=ENOSYS"}},
+    {"InterruptedOnceBySignal", {"poll,ppoll:error=EINTR:when=1"}},
+    {"AndSelectInterruptedOnce", {"poll,ppoll:error=EPERM", "select,pselect6:error=EINTR:when=1"}},
 };
 
 class PollRefused : public harness::NeedsNativeRun<testing::TestWithParam<PollRefusedCase>> {};
 
 TEST_P(PollRefused, NonBlockingPipeIsStillWaitedFor) {
-    const char* const error = GetParam().error;
-    if (error == nullptr && !VORN_DEMO_STATIC) {
+    const std::vector<std::string>& injected = GetParam().injected;
+    if (injected.empty() && !VORN_DEMO_STATIC) {
         GTEST_SKIP() << "a dynamic executable cannot load its libraries without descriptors";
     }
-    if (error != nullptr && harness::strace_path().empty()) {
+    if (!injected.empty() && harness::strace_path().empty()) {
         GTEST_SKIP() << "strace is not installed, and this case needs it to refuse poll";
     }
     Launch launch = harness::with_args(more_than_a_mebibyte);
     launch.limits = {{RLIMIT_NOFILE, 0}};
-    if (error != nullptr) {
-        const std::string injection = std::string("inject=poll,ppoll:error=") + error;
-        launch = traced({"-e", "trace=poll,ppoll", "-e", injection}, more_than_a_mebibyte);
+    if (!injected.empty()) {
+        std::vector<std::string> options{"-e", "trace=poll,ppoll,select,pselect6"};
+        for (const std::string& injection : injected) {
+            options.insert(options.end(), {"-e", "inject=" + injection});
+        }
+        launch = traced(options, more_than_a_mebibyte);
     }
-    expect_everything_through_a_non_blocking_pipe(launch, error != nullptr);
+    expect_everything_through_a_non_blocking_pipe(launch, !injected.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollRefused, testing::ValuesIn(poll_refused_cases), testing::PrintToStringParamName());

@@ -235,4 +235,16 @@ TEST_F(StartUp, MakesOnlyTheSystemCallsThatTheLineNeeds) {
     EXPECT_EQ(calls, needed);
 }
 
+// Making the relocated data read-only is hardening, not the line's to wait
+// on: where the kernel refuses it, the line is written all the same.
+TEST_F(StartUp, WritesTheLineWhereTheProtectionIsRefused) {
+    if (harness::library_fact({"library"}) != "musl") {
+        GTEST_SKIP() << "the GNU C library's loader makes its own calls to mprotect, and ends where they fail";
+    }
+    const std::vector<std::string> args{"a", "b"};
+    EXPECT_THAT(
+        harness::run_to_pipe(harness::traced({"-e", "trace=mprotect", "-e", "inject=mprotect:error=ENOMEM"}, args)),
+        harness::WroteCleanly(harness::expected_line(args)));
+}
+
 }  // namespace
