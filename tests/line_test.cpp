@@ -565,13 +565,13 @@ TEST_P(SecureExecution, IsMusls) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecureExecution, testing::ValuesIn(secure_cases), testing::PrintToStringParamName());
 
-// The kernel marks an exec secure where it changes the process's IDs (a
-// set-user-ID executable of another user), or where the real and effective
-// IDs differ (as a set-user-ID parent that kept its privileges leaves them),
-// and not where it changes none (a set-user-ID copy of the user's own, or
-// any under no_new_privs). Here with standard output closed, as root, who
-// alone can make such processes; a secure start-up with no /dev/null to
-// open dies as with no descriptor to spare.
+// Whether an exec is secure is the kernel's to decide; these are examples,
+// as root, who alone can make them, with standard output closed. Secure: a
+// set-user-ID copy of another user's, and real and effective user IDs that
+// differ (as a set-user-ID parent that kept its privileges leaves them).
+// Not secure: a set-user-ID copy of root's, and the other user's copy under
+// no_new_privs. A secure start-up with no /dev/null to open dies as with no
+// descriptor to spare.
 struct SecureExecCase {
     const char* name;
     const char* copy_owner;  // a set-user-ID copy of the executable, owned by "root" or "nobody"; nullptr: none

@@ -288,8 +288,9 @@ TEST(SocketLimit, ASendTimeoutThatPassesIsReportedWithStatusOne) {
     EXPECT_EQ(received, line.substr(0, received.size()));
 }
 
-// A sequenced-packet socket cannot split the line: one larger than its send
-// buffer is refused whole, and the peer gets nothing.
+// A sequenced-packet socket cannot split the line: one of 5,044 bytes, with
+// the send buffer set to 2,304, is refused whole, and the peer gets nothing.
+// Where the kernel draws that line is its own affair.
 TEST(SocketLimit, ASeqpacketSocketRefusesALineLargerThanItsSendBuffer) {
     FdPair ends = harness::make_socket_pair(SOCK_SEQPACKET);
     const int bytes = 2304;  // the kernel keeps twice as much, for its own bookkeeping
@@ -752,13 +753,13 @@ TEST_P(FileSizeLimit, KeepsWhatFitted) {
 INSTANTIATE_TEST_SUITE_P(Cases, FileSizeLimit, testing::ValuesIn(file_size_limit_cases),
                          testing::PrintToStringParamName());
 
-// A resource limit too small for what exec and the start-up must map ends
-// the process before it writes, by SIGSEGV, and its status is never success.
+// Resource limits at exec, as examples of what the kernel does with them:
+// with short arguments, a data or address space limit too small for what
+// exec and the start-up map ends the process by SIGSEGV before it writes.
 // musl's start-up needs no more data than the executable's pages that are
-// writable at exec; glibc's grows the heap by about 132 KiB first. The
-// address space must hold the executable, its stack and the kernel's pages.
-// A stack too small for the arguments themselves makes exec refuse them: the
-// program never starts.
+// writable at exec; glibc's grows the heap by about 132 KiB first. Arguments
+// several times the stack limit make exec refuse them: the program never
+// starts.
 struct StartUpLimitCase {
     const char* name;
     const char* library;  // nullptr: any
