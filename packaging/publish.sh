@@ -23,42 +23,71 @@ sign() { gpg --batch --yes --local-user "$key" --armor "$@"; }
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
 # lists <index> <sum>: a full disk leaves indices short.
 lists() { grep -qF -- "$2" "$1" || die "the new ${1#"$staging"/} does not list $2"; }
+# put <file> <path>: a copy of the file at that path of the repository, by a rename.
+put() {
+    cp -- "$1" "$repository/$2.partial" && mv -f -T -- "$repository/$2.partial" "$repository/$2"
+}
 
 # Nothing changes until the release and the repository are known sound.
 for file in vorn-demo.asc SHA256SUMS SHA256SUMS.asc; do
     [[ -f $dist/$file ]] || die "$dist has no $file: make the release with release.sh --key"
 done
-key=$(fingerprint "$dist/vorn-demo.asc")
+key=$(fingerprint "$dist/vorn-demo.asc") || die "$dist/vorn-demo.asc holds no key, or several"
 gpg --list-secret-keys -- "$key" >/dev/null 2>&1 || die "gpg has no secret key $key"
+# Clients refuse signatures by a key that has expired: not within the hour, then.
+expiry=$(gpg --batch --with-colons --list-keys -- "$key" | awk -F: '$1 == "pub" { print $7 }')
+[[ -z $expiry ]] || ((expiry > $(date +%s) + 3600)) ||
+    die "the key $key expires $(date -u -d "@$expiry" '+%F %T UTC'): extend it first"
 verified "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS" || die "SHA256SUMS is not signed by $key"
 (cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS) || die "$dist does not match SHA256SUMS"
 mapfile -t packages < <(awk '$2 ~ /\.(deb|rpm)$/ { print $2 }' "$dist/SHA256SUMS")
+sums=releases/$(sed -En 's/.* vorn-demo-([^-]*)\.tar\.gz$/\1/p' "$dist/SHA256SUMS")
 mkdir -p -- "$repository"
 exec 9<"$repository"
 flock -n 9 || { echo "publish: waiting for another publish into $repository" >&2 && flock 9; }
+# Each file goes into place by a rename, which into another mount would be a copy.
+[[ $(findmnt -n -o TARGET -T "$repository") == $(findmnt -n -o TARGET -T "$(dirname "$staging")") &&
+    -z $(findmnt -rn -o TARGET | awk -v r="$repository/" 'index($0, r) == 1') ]] ||
+    die "$repository is or holds a mount: files cannot be renamed into it"
 if [[ -e $repository/vorn-demo.asc ]]; then
     [[ $(fingerprint "$repository/vorn-demo.asc") == "$key" ]] || die "$repository has another key"
 elif [[ -n $(find "$repository" -name '*.deb' -print -quit -o -name '*.rpm' -print -quit) ]]; then
     die "$repository has packages but not their key, vorn-demo.asc"
 fi
+# Only what a release vouches for is signed: each package there is named, with
+# its bytes, by the SHA256SUMS of a release that the key signed, kept in releases/.
+[[ ! -e $repository/$sums/SHA256SUMS ]] ||
+    cmp -s "$dist/SHA256SUMS" "$repository/$sums/SHA256SUMS" ||
+    die "$repository/$sums/SHA256SUMS is of another release of that version"
+vouched=$(for file in "$dist/SHA256SUMS" "$repository"/releases/*/SHA256SUMS; do
+    [[ ! -e $file ]] || { verified "$file.asc" "$file" && cat -- "$file"; } ||
+        die "$file is not signed by $key"
+done)
+while read -r sum path; do
+    grep -qxF -- "$sum  ${path##*/}" <<<"$vouched" ||
+        die "$repository/$path is of no release: no SHA256SUMS names it with its bytes"
+done < <(cd "$repository" && find deb/pool rpm -type f \( -name '*.deb' -o -name '*.rpm' \) \
+    -exec sha256sum -- {} + 2>/dev/null)
+published() { [[ $1 == *.rpm ]] && echo "rpm/$1" || echo "deb/pool/main/$1"; }
+for package in "${packages[@]}"; do
+    [[ ! -e $repository/$(published "$package") ]] ||
+        cmp -s "$dist/$package" "$repository/$(published "$package")" ||
+        die "$repository/$(published "$package") is there already, with other bytes"
+done
+
 find "$repository" -name '*.partial' -delete
-mkdir -p "$repository/deb/pool/main" "$repository/rpm"
+mkdir -p "$repository/deb/pool/main" "$repository/rpm" "$repository/$sums"
 rm -rf --one-file-system -- "$staging"
 mkdir "$staging"
 trap 'rm -rf --one-file-system -- "$staging"' EXIT
-[[ $(stat -c %d "$staging") == $(stat -c %d "$repository") ]] ||
-    die "$staging is on another file system than $repository: files cannot be renamed across"
-
-# A published file never changes: users hold its sum.
+# The key first, then what vouches for the packages, then they: a rerun after
+# any stop finds all that the packages there need.
+put "$dist/vorn-demo.asc" vorn-demo.asc
+for file in SHA256SUMS.asc SHA256SUMS; do
+    [[ -e $repository/$sums/$file ]] || put "$dist/$file" "$sums/$file"
+done
 for package in "${packages[@]}"; do
-    published=$repository/deb/pool/main/$package
-    [[ $package != *.rpm ]] || published=$repository/rpm/$package
-    if [[ ! -e $published ]]; then
-        cp -- "$dist/$package" "$published.partial"
-        mv -- "$published.partial" "$published"
-    elif ! cmp -s "$dist/$package" "$published"; then
-        die "$published is there already, with other bytes"
-    fi
+    [[ -e $repository/$(published "$package") ]] || put "$dist/$package" "$(published "$package")"
 done
 epoch=$(rpm -qp --queryformat '%{BUILDTIME}\n' "$repository"/rpm/*.rpm | sort -n | tail -1)
 
@@ -69,7 +98,8 @@ architectures=$(awk '!/^#/ && NF { print $3 }' cmake/processors.txt | paste -sd'
 for architecture in $architectures; do
     mkdir -p "$staging/$stable/main/binary-$architecture"
     (cd "$repository/deb" && apt-ftparchive --arch "$architecture" packages pool) \
-        >"$staging/$stable/main/binary-$architecture/Packages"
+        >"$staging/$stable/main/binary-$architecture/Packages" 2>"$staging/errors"
+    [[ ! -s $staging/errors ]] || die "apt-ftparchive: $(cat "$staging/errors")"
 done
 apt-ftparchive -o APT::FTPArchive::DoByHash=true -o APT::FTPArchive::Release::Suite=stable \
     -o APT::FTPArchive::Release::Codename=stable -o APT::FTPArchive::Release::Components=main \
@@ -107,21 +137,23 @@ for package in "${packages[@]}"; do
     lists "$index" "$(awk -v p="$package" '$2 == p { print $1 }' "$dist/SHA256SUMS")"
 done
 
-# Into place, each by a rename: what the signed indices list, and then
-# InRelease, which apt reads first, last; repomd.xml and its signature
-# together, as dnf reads them apart.
+# Into place, each by a rename: what the signed indices list; then InRelease,
+# which apt reads alone where it is there, before Release and Release.gpg.
 place() {
     for path; do
         mkdir -p "$(dirname "$repository/$path")"
         mv -f -T -- "$staging/$path" "$repository/$path"
     done
 }
-cp -- "$dist/vorn-demo.asc" "$staging/vorn-demo.asc"
 cd "$staging"
-kept=$(ls rpm/repodata)
-place vorn-demo.asc $(find "$stable" rpm -type f \( -path '*/by-hash/*' -o -name '*.gz' \))
-place "$stable"/main/binary-*/Packages "$stable/Release" "$stable/Release.gpg" "$stable/InRelease"
-mv -f -t "$repository/rpm/repodata" -- rpm/repodata/repomd.xml rpm/repodata/repomd.xml.asc
-cd "$repository/rpm/repodata"
-comm -23 <(ls) <(echo "$kept") | xargs -r rm -f --
+place $(find "$stable" -path '*/by-hash/*' -type f) "$stable"/main/binary-*/Packages
+place "$stable/InRelease" "$stable/Release" "$stable/Release.gpg"
+# dnf reads repomd.xml and its signature apart: both are in a folder of their
+# own, which a link names, and the link moves in one rename.
+metadata=repodata-$(sum rpm/repodata/repomd.xml | cut -c1-16)
+[[ -e $repository/rpm/$metadata ]] || mv -T -- rpm/repodata "$repository/rpm/$metadata"
+ln -s -- "$metadata" "$repository/rpm/repodata.partial"
+mv -f -T -- "$repository/rpm/repodata.partial" "$repository/rpm/repodata"
+find "$repository/rpm" -maxdepth 1 -name 'repodata-*' ! -name "$metadata" \
+    -exec rm -rf --one-file-system -- {} +
 echo "published in $repository, signed by $key"
