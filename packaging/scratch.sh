@@ -1,8 +1,10 @@
 # Sourced by a script for its scratch folder, which any exit but SIGKILL
 # leaves no trace of: the script's processes are ended and waited for,
 # what is mounted under the folder unmounted, and then it is removed, unless
-# something is still mounted there, where rm would go.
+# something is still mounted there, where rm would go. What the script's tools
+# leave in the temporary folder goes with it.
 scratch=$(mktemp -d)
+mkdir "$scratch/tmp" && export TMPDIR=$scratch/tmp
 mounted() { awk -v s="$scratch/" 'index($2 "/", s) == 1 { print $2 }' /proc/self/mounts; }
 # The processes that the script started, and theirs, deepest first.
 descendants() {
@@ -11,7 +13,7 @@ descendants() {
 }
 leave() {
     set +e
-    trap '' INT TERM
+    trap '' INT TERM HUP
     kill $(descendants $$) 2>/dev/null
     wait
     mounted | tac | xargs -r -n 1 umount
@@ -24,5 +26,7 @@ leave() {
     fi
 }
 trap leave EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# A second signal must not cut the cleaning short.
+trap "trap '' INT TERM HUP; exit 130" INT
+trap "trap '' INT TERM HUP; exit 143" TERM
+trap "trap '' INT TERM HUP; exit 129" HUP

@@ -8,11 +8,17 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 0
 fi
 # In mount and process namespaces that end with it, however it ends: no mount or process
-# outlives it. Their first process passes a signal on to all, as a tool that catches SIGINT won't.
-[[ $$ -eq 1 || $PPID -eq 1 ]] ||
-    exec unshare --mount --pid --fork --mount-proc --kill-child -- "$0" "$@"
+# outlives it. unshare blocks the signals that would end it, so a signal is passed to their
+# first process, which passes it on to all, as a tool that catches SIGINT won't.
+if [[ $$ -ne 1 && $PPID -ne 1 ]]; then
+    unshare --mount --pid --fork --mount-proc --kill-child -- "$0" "$@" &
+    unshare=$!
+    trap 'kill -TERM $(pgrep -P $unshare) 2>/dev/null' INT TERM HUP
+    while wait $unshare; status=$?; kill -0 $unshare 2>/dev/null; do :; done
+    exit $status
+fi
 if [[ $$ -eq 1 ]]; then
-    trap 'kill -TERM -1' INT TERM
+    trap 'kill -TERM -1' INT TERM HUP
     env --default-signal=INT "$0" "$@" &
     while wait $!; status=$?; kill -0 $! 2>/dev/null; do :; done
     exit $status
@@ -95,6 +101,8 @@ http=$(address "$scratch/http.log")
 echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90assume-yes"
 printf 'assumeyes=True\ntsflags=nodocs\n' >>"$root/etc/dnf/dnf.conf"
 mkdir "$root/etc/yum.repos.d"
+# Debian's dnf skips a repository that fails, which would hide that failure.
+sed -i 's/^skip_if_unavailable=.*/skip_if_unavailable=False/' "$root/etc/dnf/dnf.conf"
 refused other-key "NO_PUBKEY" "$debian" && refused changed-deb "Hash Sum mismatch" "$debian"
 serve "$scratch/first" && in_root "$debian"
 [[ $(in_root 'vorn-demo a b; man -w vorn-demo') == \
