@@ -65,15 +65,10 @@ vouched=$(for file in "$dist/SHA256SUMS" "$repository"/releases/*/SHA256SUMS; do
 done)
 while read -r sum path; do
     grep -qxF -- "$sum  ${path##*/}" <<<"$vouched" ||
-        die "$repository/$path is of no release: no SHA256SUMS names it with its bytes"
+        die "$repository/$path is of no release: no SHA256SUMS there names these bytes"
 done < <(cd "$repository" && find deb/pool rpm -type f \( -name '*.deb' -o -name '*.rpm' \) \
     -exec sha256sum -- {} + 2>/dev/null)
 published() { [[ $1 == *.rpm ]] && echo "rpm/$1" || echo "deb/pool/main/$1"; }
-for package in "${packages[@]}"; do
-    [[ ! -e $repository/$(published "$package") ]] ||
-        cmp -s "$dist/$package" "$repository/$(published "$package")" ||
-        die "$repository/$(published "$package") is there already, with other bytes"
-done
 
 find "$repository" -name '*.partial' -delete
 mkdir -p "$repository/deb/pool/main" "$repository/rpm" "$repository/$sums"

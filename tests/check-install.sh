@@ -8,10 +8,11 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 0
 fi
 # In mount and process namespaces that end with it, however it ends: no mount or process
-# outlives it. unshare blocks the signals that would end it, so a signal is passed to their
-# first process, which passes it on to all, as a tool that catches SIGINT won't.
+# outlives it. unshare blocks SIGINT and SIGTERM, and ignores SIGHUP here, so a signal is
+# passed to their first process, which passes it on to all, as a tool that catches SIGINT won't.
 if [[ $$ -ne 1 && $PPID -ne 1 ]]; then
-    unshare --mount --pid --fork --mount-proc --kill-child -- "$0" "$@" &
+    env --ignore-signal=HUP unshare --mount --pid --fork --mount-proc --kill-child -- \
+        env --default-signal=HUP "$0" "$@" &
     unshare=$!
     trap 'kill -TERM $(pgrep -P $unshare) 2>/dev/null' INT TERM HUP
     while wait $unshare; status=$?; kill -0 $unshare 2>/dev/null; do :; done
@@ -139,7 +140,7 @@ registry=$(address "$scratch/registry.log")
 # skopeo and podman read registries.conf in this home: the registry speaks plain HTTP.
 # podman's default limit of open files is above this machine's hard one, and crun
 # cannot start a container under its cgroup v1.
-mkdir -p "$scratch/home/.config/containers" "$scratch/tmp"
+mkdir -p "$scratch/home/.config/containers"
 printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' "$registry" \
     >"$scratch/home/.config/containers/registries.conf"
 printf '[storage]\ndriver = "vfs"\ngraphroot = "%s/storage"\nrunroot = "%s/run"\n' \

@@ -120,13 +120,13 @@ killed_at_move() {
         "$scratch/moves" "$scratch/moves" "$1" >"$scratch/shims/mv"
     printf 'exec %s "$@"\n' "$(command -v mv)" >>"$scratch/shims/mv"
     chmod +x "$scratch/shims/mv" && echo 0 >"$scratch/moves"
-    PATH=$scratch/shims:$PATH setsid -w "$next/packaging/publish.sh" "$served" >/dev/null 2>&1
+    { PATH=$scratch/shims:$PATH setsid -w "$next/packaging/publish.sh" "$served"; } >/dev/null 2>&1
 }
 # killed_after <seconds>: publish, killed with all its processes after that time.
 killed_after() {
     setsid -w "$next/packaging/publish.sh" "$served" >/dev/null 2>&1 &
     local pid=$!
-    sleep "$1" && kill -KILL -- "-$pid" 2>/dev/null
+    sleep "$1" && { kill -KILL -- "-$pid" 2>/dev/null || true; }
     wait "$pid" 2>/dev/null || true
 }
 # mended <before> <when>: apt and dnf each update from what a publish killed then left,
@@ -134,13 +134,13 @@ killed_after() {
 # then a rerun mends it.
 mended() {
     local nothing='^$'
-    [[ $1 == first ]] || nothing='does not have a Release file|Cannot download repomd.xml'
+    [[ $1 == first ]] || nothing='a Release file\.$|Cannot download repomd.xml'
+    : >"$scratch/failed"
     in_root "apt-get -q update $ours" >"$scratch/apt.log" 2>&1 ||
-        echo "apt failed: $(tail -1 "$scratch/apt.log")" >"$scratch/failed"
+        echo "apt failed: $(tail -1 "$scratch/apt.log")" >>"$scratch/failed"
     in_root 'dnf -q makecache --refresh' >"$scratch/dnf.log" 2>&1 ||
         echo "dnf failed: $(tail -1 "$scratch/dnf.log")" >>"$scratch/failed"
     ! grep -Ev -- "$nothing" "$scratch/failed" || die "publish killed $2 left that"
-    rm -f "$scratch/failed"
     publish "$served" >/dev/null && both_have_next || die "killed $2, a rerun did not mend it"
 }
 for before in empty first; do
