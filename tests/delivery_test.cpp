@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortWrite, testing::ValuesIn(short_write_cases)
 // request of its own that asks for less than the whole line.
 TEST(Delivery, ShortWriteFromStopAndContinueIsCompleted) {
     auto ends = harness::make_pipe();
+    // Smaller than the line at any page size: with pages of 64 KiB a pipe holds 1 MiB.
+    ASSERT_GE(fcntl(ends.write.get(), F_SETPIPE_SZ, 65536), 0) << std::strerror(errno);
     const std::vector<std::string> args = args_totalling(256000, 16000);
     const std::string line = expected_line(args);
     Launch launch = harness::with_args(args);
@@ -317,10 +319,20 @@ TEST_F(NoWait, IsReportedWithStatusOne) {
     harness::FdPair ends = harness::make_full_pipe(true);
     const std::size_t filled = harness::unread_bytes(ends.read.get());
     Launch launch = harness::with_args({"a", "b"});
-    launch.refused_calls = {SYS_ppoll, SYS_pselect6};
+    launch.refused_calls = {
 #ifdef SYS_poll
-    launch.refused_calls.insert(launch.refused_calls.end(), {SYS_poll, SYS_select});
+        SYS_poll,
 #endif
+#ifdef SYS_select
+        SYS_select,
+#endif
+#ifdef SYS__newselect
+        SYS__newselect,
+#endif
+#ifdef SYS_ppoll_time64
+        SYS_ppoll_time64, SYS_pselect6_time64,
+#endif
+        SYS_ppoll,        SYS_pselect6};
     const harness::Ended ended = harness::run_with_stdout(ends.write.get(), launch);
     EXPECT_EQ(ended.how, "exit 1");
     EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EPERM"));

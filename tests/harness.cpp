@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -504,16 +505,24 @@ std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below) {
 
 bool waiting_for_room(pid_t pid) {
     const std::vector<unsigned long> call = blocked_syscall(pid);
-    // aarch64 has only the newer two; i386's select is _newselect.
-    constexpr std::array waits{
+    // Each processor has its own of these: aarch64 only the newer two, i386
+    // _newselect, and 32-bit processors the calls with 64-bit times too.
+    constexpr long waits[] = {
 #ifdef SYS_poll
-        SYS_poll, SYS_select,
+        SYS_poll,
+#endif
+#ifdef SYS_select
+        SYS_select,
 #endif
 #ifdef SYS__newselect
         SYS__newselect,
 #endif
-        SYS_ppoll, SYS_pselect6};
-    return !call.empty() && std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();
+#ifdef SYS_ppoll_time64
+        SYS_ppoll_time64, SYS_pselect6_time64,
+#endif
+        SYS_ppoll,        SYS_pselect6};
+    return !call.empty() &&
+           std::find(std::begin(waits), std::end(waits), static_cast<long>(call[0])) != std::end(waits);
 }
 
 std::vector<Mapping> mappings_of(pid_t pid) {
@@ -643,6 +652,17 @@ Segments segments_of_the_executable() {
     }
     EXPECT_TRUE(has_relro && !found.writable.empty()) << "the executable has no GNU_RELRO or no writable segment";
     return found;
+}
+
+rlim_t pages_writable_at_exec() {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::set<std::uintptr_t> pages;
+    for (const Range& writable : segments_of_the_executable().writable) {
+        for (std::uintptr_t at = writable.start & ~(page - 1); at < writable.end; at += page) {
+            pages.insert(at);
+        }
+    }
+    return pages.size() * page;
 }
 
 Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,16 @@ class NeedsNativeRun : public Base {
         }
     }
 };
+
+// How a process ends by musl's crash on purpose, as where a secure start-up
+// finds no descriptor to spare: a store to address 0 or a privileged
+// instruction, which the kernel answers with SIGSEGV, or on these processors
+// an instruction that is undefined, SIGILL.
+#if defined(__arm__) || defined(__powerpc64__) || defined(__s390x__)
+const std::string crashed = "signal " + std::to_string(SIGILL);
+#else
+const std::string crashed = "signal " + std::to_string(SIGSEGV);
+#endif
 
 // The line vorn-demo must write for these arguments, computed apart from it.
 std::string expected_line(const std::vector<std::string>& args);
@@ -270,6 +281,9 @@ struct Segments {
     std::vector<Range> writable;
 };
 Segments segments_of_the_executable();
+// The bytes of the pages, at this kernel's page size, that the executable's
+// writable segments cover: the least data limit that its start-up runs under.
+rlim_t pages_writable_at_exec();
 
 // vorn-demo run under strace with these options, the trace going to `log`.
 Launch traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args,

@@ -18,6 +18,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/procfs.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -225,8 +226,10 @@ class StoppedAtExec : public HeldAtExec {
         EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << status;
 #if defined(__s390x__)
         _user_regs_struct registers{};
-#else
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
         user_regs_struct registers{};
+#else
+        elf_gregset_t registers{};  // as a core file holds them
 #endif
         iovec buffer{&registers, sizeof registers};
         EXPECT_EQ(ptrace(PTRACE_GETREGSET, pid_, NT_PRSTATUS, &buffer), 0);
@@ -238,6 +241,14 @@ class StoppedAtExec : public HeldAtExec {
         hold(registers.sp);
 #elif defined(__s390x__)
         hold(registers.gprs[15]);
+#elif defined(__arm__)
+        hold(registers[13]);
+#elif defined(__powerpc64__)
+        hold(registers[1]);
+#elif defined(__mips__) && _MIPS_SIM == _ABI64
+        hold(registers[29]);
+#elif defined(__mips__)
+        hold(registers[6 + 29]);  // o32's layout has six words before r0
 #else
 #error "the stack pointer of this processor is not known here"
 #endif
@@ -530,7 +541,7 @@ struct SecureCase {
     const char* name;
     bool stdout_open;
     rlim_t files;  // RLIMIT_NOFILE
-    const char* how;
+    std::string how;
 };
 
 void PrintTo(const SecureCase& c, std::ostream* out) {
@@ -539,10 +550,9 @@ void PrintTo(const SecureCase& c, std::ostream* out) {
 
 const SecureCase secure_cases[] = {
     {"WithStandardOutputClosedWritesToDevNull", false, RLIM_INFINITY, "exit 0"},
-    // musl's crash, on x86-64 a privileged instruction, which the kernel
-    // answers with SIGSEGV; a limit below 3 refuses the look at all three.
-    {"WithNoDescriptorsToSpareDies", true, 0, "signal 11"},
-    {"WithTwoDescriptorsAllowedDies", true, 2, "signal 11"},
+    // musl's crash; a limit below 3 refuses the look at all three.
+    {"WithNoDescriptorsToSpareDies", true, 0, harness::crashed},
+    {"WithTwoDescriptorsAllowedDies", true, 2, harness::crashed},
 };
 
 class SecureExecution : public harness::NeedsNativeRun<testing::TestWithParam<SecureCase>> {};
@@ -578,7 +588,7 @@ struct SecureExecCase {
     bool real_uid_nobody;    // started with the real user ID 65534, the effective one root's
     bool no_new_privs;
     bool without_dev;  // in a root folder of nothing but the executable
-    const char* how;
+    std::string how;
     const char* error;  // the write error reported, or nullptr: none
 };
 
@@ -593,7 +603,7 @@ const SecureExecCase secure_exec_cases[] = {
     {"OfASetUserIdCopyOfAnotherUserTakesTheLine", "nobody", false, false, false, "exit 0", nullptr},
     {"IsNotSoForACopyThatChangesNoId", "root", false, false, false, "exit 1", "EBADF"},
     {"IsNotSoUnderNoNewPrivileges", "nobody", false, true, false, "exit 1", "EBADF"},
-    {"WithNoDevNullToOpenDies", nullptr, true, false, true, "signal 11", nullptr},
+    {"WithNoDevNullToOpenDies", nullptr, true, false, true, harness::crashed, nullptr},
 };
 
 class SecureByIds : public harness::NeedsNativeRun<testing::TestWithParam<SecureExecCase>> {};
@@ -636,16 +646,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecureByIds, testing::ValuesIn(secure_exec_cases
 
 // Arguments that lie apart are copied, and where there is no memory for the
 // copy the process says so, writes nothing and ends with status 1. A data
-// limit of 16 KiB leaves musl's start-up room enough, and none for the
-// copy of two 50,000-byte arguments, here handed over in reverse order.
+// limit of the executable's writable pages leaves musl's start-up room
+// enough, and none for the copy of two 50,000-byte arguments, here handed
+// over in reverse order.
 using NoMemory = harness::NeedsNativeRun<>;
 
 TEST_F(NoMemory, ForTheCopyIsReportedWithStatusOne) {
     if (harness::library_fact({"library"}) != "musl") {
         GTEST_SKIP() << "the GNU C library's start-up needs more data than the copy would";
     }
+    if (harness::readelf_path().empty()) {
+        GTEST_SKIP() << "readelf (binutils) is needed to count the executable's writable pages";
+    }
     Launch launch = harness::with_args({std::string(50000, 'a'), std::string(50000, 'b')});
-    launch.limits = {{RLIMIT_DATA, 16 * 1024}};
+    launch.limits = {{RLIMIT_DATA, harness::pages_writable_at_exec()}};
     const auto run = run_held(launch, true, [](const HeldAtExec& child) {
         const unsigned long first = child.word_at(child.argv_slot(1));
         child.set_word(child.argv_slot(1), child.word_at(child.argv_slot(2)));

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -721,7 +720,7 @@ struct FileSizeLimitCase {
     const char* name;
     bool ignored;
     bool blocked;
-    const char* how;
+    std::string how;
     bool reported;
 };
 
@@ -730,7 +729,7 @@ void PrintTo(const FileSizeLimitCase& c, std::ostream* out) {
 }
 
 const FileSizeLimitCase file_size_limit_cases[] = {
-    {"SignalAtItsDefault", false, false, "signal 25", false},
+    {"SignalAtItsDefault", false, false, "signal " + std::to_string(SIGXFSZ), false},
     {"SignalIgnored", true, false, "exit 1", true},
     {"SignalBlocked", false, true, "exit 1", true},
 };
@@ -738,7 +737,6 @@ const FileSizeLimitCase file_size_limit_cases[] = {
 class FileSizeLimit : public testing::TestWithParam<FileSizeLimitCase> {};
 
 TEST_P(FileSizeLimit, KeepsWhatFitted) {
-    static_assert(SIGXFSZ == 25);
     const FileSizeLimitCase& c = GetParam();
     constexpr rlim_t limit = 10;
     Launch launch = with_signal_state(SIGXFSZ, c.ignored, c.blocked);
@@ -787,18 +785,6 @@ const StartUpLimitCase start_up_limit_cases[] = {
      more_than_exec_takes},
 };
 
-// The bytes of the pages that the executable's writable segments cover.
-rlim_t pages_writable_at_exec() {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::set<std::uintptr_t> pages;
-    for (const harness::Range& writable : harness::segments_of_the_executable().writable) {
-        for (std::uintptr_t at = writable.start & ~(page - 1); at < writable.end; at += page) {
-            pages.insert(at);
-        }
-    }
-    return pages.size() * page;
-}
-
 class StartUpLimit : public harness::NeedsNativeRun<testing::TestWithParam<StartUpLimitCase>> {};
 
 TEST_P(StartUpLimit, IsMetOrEndsTheProcessBeforeItWrites) {
@@ -813,7 +799,7 @@ TEST_P(StartUpLimit, IsMetOrEndsTheProcessBeforeItWrites) {
         GTEST_SKIP() << "readelf (binutils) is needed to count the executable's writable pages";
     }
     Launch launch = with_args(c.args);
-    launch.limits = {{c.resource, c.pages_writable ? pages_writable_at_exec() - c.kib * 1024 : c.kib * 1024}};
+    launch.limits = {{c.resource, c.pages_writable ? harness::pages_writable_at_exec() - c.kib * 1024 : c.kib * 1024}};
     const Outcome run = harness::run_to_pipe(launch);
     if (std::string_view(c.how) == "exit 0") {
         EXPECT_THAT(run, WroteCleanly(expected_line(c.args)));
