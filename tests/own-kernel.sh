@@ -75,13 +75,13 @@ chmod 755 "$root/init"
 bound=600
 # shellcheck disable=SC2086 # the table's options are words
 timeout "$bound" "qemu-system-$qemu" $options -nographic -no-reboot -kernel "$kept/$image" \
-    -initrd "$scratch/initramfs" -append "console=$console panic=-1 quiet" \
+    -initrd "$scratch/initramfs" -append "console=$console panic=-1 quiet loglevel=1" \
     </dev/null >"$scratch/console" 2>&1 || [[ $? -ne 124 ]] || die "no results within $bound s"
 tr -d '\r' <"$scratch/console" >"$scratch/log"
-grep -q '^guest: the suite exited with' "$scratch/log" ||
+grep -q 'guest: the suite exited with' "$scratch/log" ||
     { tail -20 "$scratch/log"; die "the guest ended without the suite's results"; }
 awk -v name="$processor on $flavour" '
-    /^guest: [0-9]/ { sub(/^guest: /, ""); about = $0 }
+    /guest: [0-9]/ { about = substr($0, index($0, "guest: ") + 7); gsub(/ +/, " ", about) }
     /^\[  PASSED  \] [0-9]+ test/ { passed = $4 }
     /^\[  FAILED  \] [0-9]+ test/ { failed = $4 }
     /^\[  SKIPPED \] [0-9]+ test/ { skipped = $4 }
@@ -92,7 +92,7 @@ awk -v name="$processor on $flavour" '
         printf "%s", skips
     }
 ' "$scratch/log" | tee "$scratch/summary"
-grep -q '^guest: the suite exited with 0$' "$scratch/log" &&
+grep -q 'guest: the suite exited with 0$' "$scratch/log" &&
     ! grep -q '^\[  FAILED  \]' "$scratch/log" ||
     { awk '/^\[ RUN/ { case = "" } { case = case $0 "\n" }
         /^\[  FAILED  \] .* ms\)$/ { printf "%s", case }' "$scratch/log"; die "the suite failed"; }
