@@ -319,20 +319,7 @@ TEST_F(NoWait, IsReportedWithStatusOne) {
     harness::FdPair ends = harness::make_full_pipe(true);
     const std::size_t filled = harness::unread_bytes(ends.read.get());
     Launch launch = harness::with_args({"a", "b"});
-    launch.refused_calls = {
-#ifdef SYS_poll
-        SYS_poll,
-#endif
-#ifdef SYS_select
-        SYS_select,
-#endif
-#ifdef SYS__newselect
-        SYS__newselect,
-#endif
-#ifdef SYS_ppoll_time64
-        SYS_ppoll_time64, SYS_pselect6_time64,
-#endif
-        SYS_ppoll,        SYS_pselect6};
+    launch.refused_calls = harness::wait_calls();
     const harness::Ended ended = harness::run_with_stdout(ends.write.get(), launch);
     EXPECT_EQ(ended.how, "exit 1");
     EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EPERM"));

@@ -505,9 +505,14 @@ std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below) {
 
 bool waiting_for_room(pid_t pid) {
     const std::vector<unsigned long> call = blocked_syscall(pid);
-    // Each processor has its own of these: aarch64 only the newer two, i386
+    const std::vector<long> waits = wait_calls();
+    return !call.empty() && std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();
+}
+
+std::vector<long> wait_calls() {
+    // Each processor has its own: aarch64 only the newer two, i386
     // _newselect, and 32-bit processors the calls with 64-bit times too.
-    constexpr long waits[] = {
+    return {
 #ifdef SYS_poll
         SYS_poll,
 #endif
@@ -521,8 +526,6 @@ bool waiting_for_room(pid_t pid) {
         SYS_ppoll_time64, SYS_pselect6_time64,
 #endif
         SYS_ppoll,        SYS_pselect6};
-    return !call.empty() &&
-           std::find(std::begin(waits), std::end(waits), static_cast<long>(call[0])) != std::end(waits);
 }
 
 std::vector<Mapping> mappings_of(pid_t pid) {

@@ -241,6 +241,9 @@ std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below);
 
 // True while `pid` sleeps in poll or select: it found no room and waits for some.
 bool waiting_for_room(pid_t pid);
+// The system calls that wait for a descriptor to take data, poll and select
+// under all the names this processor has for them.
+std::vector<long> wait_calls();
 
 // One line of /proc/PID/maps: a range of addresses and what backs it.
 struct Mapping {
