@@ -92,6 +92,11 @@ release() {
         expect "the key in vorn-demo.asc" \
             "$("$here/fingerprint.sh" --show-keys "$dist/vorn-demo.asc")" "$key"
         gpg --dearmor <"$dist/vorn-demo.asc" >"$scratch/key.gpg"
+        mkdir "$scratch/rpmdb" && rpmkeys --dbpath "$scratch/rpmdb" --import "$dist/vorn-demo.asc"
+        for rpm in "$dist"/*.rpm; do
+            rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$rpm" ||
+                die "$rpm is not signed by $key"
+        done
         for signature in "$dist"/SHA256SUMS.asc "$dist/vorn-demo-$version.tar.gz.asc"; do
             gpgv --keyring "$scratch/key.gpg" "$signature" "${signature%.asc}" ||
                 die "$signature does not verify by $key"

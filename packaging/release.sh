@@ -72,6 +72,13 @@ for processor in "$@"; do
     binaries=vorn-demo-$version-$processor-linux
     archive "$dist/$binaries.tar.gz" "$release/$processor/tarball" "$binaries"
 done
+# The RPMs signed at the release's time: one key at one time signs to the same bytes for any
+# builder. A trial key is younger than the changelog, which gpg would otherwise refuse.
+if [[ -n $key ]]; then
+    HOME=$scratch rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_name $key" \
+        --define "_gpg_sign_cmd_extra_args --batch --ignore-time-conflict \
+            --faked-system-time=$SOURCE_DATE_EPOCH!" "$dist"/*.rpm >/dev/null
+fi
 
 # The image: for each processor, one layer of the tarball's executable and
 # copyright file, run as user 65534. buildah keeps its storage here.
