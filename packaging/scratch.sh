@@ -14,8 +14,12 @@ descendants() {
 leave() {
     set +e
     trap '' INT TERM HUP
-    kill $(descendants $$) 2>/dev/null
+    local ended
+    ended=$(descendants $$)
+    kill $ended 2>/dev/null
     wait
+    # wait knows only the shell's own children: the others keep a mount busy until they end.
+    for _ in {1..50}; do kill -0 $ended 2>/dev/null || break; sleep 0.2; done
     mounted | tac | xargs -r -n 1 umount
     # buildah leaves its layers' folders unwritable, which only root could empty.
     if [[ -z $(mounted) ]]; then

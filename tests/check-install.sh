@@ -66,7 +66,7 @@ changed() {
 # The clean root is made from Debian's registry while the next version builds.
 /usr/lib/apt/apt-helper download-file http://deb.debian.org/debian/dists/bookworm/InRelease \
     "$scratch/probe" >/dev/null 2>&1 || die "mmdebstrap's mirror, deb.debian.org, is out of reach"
-mmdebstrap --quiet --variant=minbase --include=man-db,dnf bookworm "$root" \
+mmdebstrap --quiet --variant=minbase --include=man-db,dnf,rpm bookworm "$root" \
     >"$scratch/mmdebstrap.log" 2>&1 &
 mmdebstrap=$!
 echo "== the next version, $next, released for $(uname -m) alone from a scratch commit"
