@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# tests/own-kernel.sh <processor> <flavour> <build>: the test suite, built for the processor
-# from tests/, run as root on its own Debian 12 kernel of that flavour (tests/kernels.txt) in
-# qemu-system, against the vorn-demo of <build>, that processor's build folder. The kernel and
-# busybox come from Debian's registry by apt, and are kept in build/kernels/. Prints the counts
-# and each skip with its reason; fails, naming the processor, on a failed case, or a guest that
-# does not boot, hangs or ends without the suite's results.
+# tests/check-own-kernel.sh <processor> <flavour> <build>: the test suite, built for the
+# processor from tests/, run as root on its own Debian 12 kernel of that flavour
+# (tests/own-kernels.txt) in qemu-system, against the vorn-demo of <build>, that processor's
+# build folder. The kernel and busybox come from Debian's registry by apt, and are kept in
+# build/kernels/. Prints the counts and each skip with its reason; fails, naming the
+# processor, on a failed case, or a guest that does not boot, hangs or ends without the
+# suite's results.
 set -euo pipefail
 export LC_ALL=C
 processor=$1 flavour=$2 build=$(realpath "$3")
 cd "$(dirname "$0")/.."
-die() { printf 'own-kernel: %s on %s: %s\n' "$processor" "$flavour" "$*" >&2; exit 1; }
+die() { printf 'check-own-kernel: %s on %s: %s\n' "$processor" "$flavour" "$*" >&2; exit 1; }
 read -r _ _ kernel_architecture qemu console options <<<"$(
-    grep -E "^$processor +$flavour " tests/kernels.txt)" || die "not a row of tests/kernels.txt"
+    grep -E "^$processor +$flavour " tests/own-kernels.txt)" ||
+    die "not a row of tests/own-kernels.txt"
 read -r _ _ debian _ _ _ _ _ pages <<<"$(grep -E "^$processor " cmake/processors.txt)"
 gnu=$(dpkg-architecture -a "$debian" -qDEB_HOST_GNU_TYPE 2>/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -54,9 +56,7 @@ mkdir "$root/readelf"
 for option in --file-header --program-headers --sections --dynamic; do
     readelf -W "$option" "$build/vorn-demo" >"$root/readelf/$option"
 done
-printf '#!/bin/sh
-cat "/readelf/$2"
-' >"$root/bin/readelf" && chmod 755 "$root/bin/readelf"
+printf '#!/bin/sh\ncat "/readelf/$2"\n' >"$root/bin/readelf" && chmod 755 "$root/bin/readelf"
 cat >"$root/init" <<'EOF'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
