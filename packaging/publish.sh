@@ -23,6 +23,8 @@ sign() { gpg --batch --yes --local-user "$key" --armor "$@"; }
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
 # lists <index> <sum>: a full disk leaves indices short.
 lists() { grep -qF -- "$2" "$1" || die "the new ${1#"$staging"/} does not list $2"; }
+# published <package>: where it goes in the repository.
+published() { [[ $1 == *.rpm ]] && echo "rpm/$1" || echo "deb/pool/main/$1"; }
 # put <file> <path>: a copy of the file at that path of the repository, by a rename.
 put() {
     cp -- "$1" "$repository/$2.partial" && mv -f -T -- "$repository/$2.partial" "$repository/$2"
@@ -59,7 +61,7 @@ fi
 [[ ! -e $repository/$sums/SHA256SUMS ]] ||
     cmp -s "$dist/SHA256SUMS" "$repository/$sums/SHA256SUMS" ||
     die "$repository/$sums/SHA256SUMS is of another release of that version"
-vouched=$(for file in "$dist/SHA256SUMS" "$repository"/releases/*/SHA256SUMS; do
+vouched=$(cat -- "$dist/SHA256SUMS" && for file in "$repository"/releases/*/SHA256SUMS; do
     [[ ! -e $file ]] || { verified "$file.asc" "$file" && cat -- "$file"; } ||
         die "$file is not signed by $key"
 done)
@@ -68,7 +70,6 @@ while read -r sum path; do
         die "$repository/$path is of no release: no SHA256SUMS there names these bytes"
 done < <(cd "$repository" && find deb/pool rpm -type f \( -name '*.deb' -o -name '*.rpm' \) \
     -exec sha256sum -- {} + 2>/dev/null)
-published() { [[ $1 == *.rpm ]] && echo "rpm/$1" || echo "deb/pool/main/$1"; }
 
 find "$repository" -name '*.partial' -delete
 mkdir -p "$repository/deb/pool/main" "$repository/rpm" "$repository/$sums"
@@ -84,7 +85,8 @@ done
 for package in "${packages[@]}"; do
     [[ -e $repository/$(published "$package") ]] || put "$dist/$package" "$(published "$package")"
 done
-epoch=$(rpm -qp --queryformat '%{BUILDTIME}\n' "$repository"/rpm/*.rpm | sort -n | tail -1)
+epoch=$(rpm -qp --nosignature --queryformat '%{BUILDTIME}\n' "$repository"/rpm/*.rpm |
+    sort -n | tail -1)
 
 # Release lists every index of the suite but itself and its signatures, and
 # keeps them by their sums too: a client that read the old one finds them.
