@@ -105,6 +105,14 @@ both_have_next() {
     (($(in_root "apt-get -qq update $ours && apt-cache madison vorn-demo
         dnf -q --refresh list --showduplicates vorn-demo" | grep -c "$version") == 2))
 }
+apt_update="apt-get -q update $ours" dnf_update='dnf -q makecache --refresh'
+# update <command>: one update of apt's or dnf's in the root, said as "<tool> ok" or
+# "<tool> failed: <its last line>".
+update() {
+    local tool=${1%% *}
+    if in_root "$1" >"$scratch/$tool.log" 2>&1; then echo "$tool ok"
+    else echo "$tool failed: $(tail -1 "$scratch/$tool.log")"; fi
+}
 # fresh <empty|first>: the served repository as before a publish, from nothing or the first.
 fresh() {
     rm -rf --one-file-system "$served"
@@ -133,14 +141,10 @@ killed_after() {
 # and see the state before it or after it (where <before> is empty, nothing for them yet);
 # then a rerun mends it.
 mended() {
-    local nothing='^$'
-    [[ $1 == first ]] || nothing='a Release file\.$|Cannot download repomd.xml'
-    : >"$scratch/failed"
-    in_root "apt-get -q update $ours" >"$scratch/apt.log" 2>&1 ||
-        echo "apt failed: $(tail -1 "$scratch/apt.log")" >>"$scratch/failed"
-    in_root 'dnf -q makecache --refresh' >"$scratch/dnf.log" 2>&1 ||
-        echo "dnf failed: $(tail -1 "$scratch/dnf.log")" >>"$scratch/failed"
-    ! grep -Ev -- "$nothing" "$scratch/failed" || die "publish killed $2 left that"
+    local nothing=' ok$'
+    [[ $1 == first ]] || nothing+='|a Release file\.$|Cannot download repomd.xml'
+    { update "$apt_update" && update "$dnf_update"; } >"$scratch/states"
+    ! grep -Ev -- "$nothing" "$scratch/states" || die "publish killed $2 left that"
     publish "$served" >/dev/null && both_have_next || die "killed $2, a rerun did not mend it"
 }
 for before in empty first; do
@@ -171,11 +175,8 @@ count() { awk -v c="$1" '$1 == c { n++ } END { print n + 0 }' "$scratch/updates"
 round() {
     fresh first && rm -f "$scratch/stop"
     local deadline=$((SECONDS + 300)) clients=() client apt dnf
-    for client in "apt-get -q update $ours" 'dnf -q makecache --refresh'; do
-        until [[ -e $scratch/stop ]]; do
-            if in_root "$client" >"$scratch/${client%% *}.log" 2>&1; then echo "${client%% *} ok"
-            else echo "${client%% *} failed: $(tail -1 "$scratch/${client%% *}.log")"; fi
-        done >>"$scratch/updates" &
+    for client in "$apt_update" "$dnf_update"; do
+        until [[ -e $scratch/stop ]]; do update "$client"; done >>"$scratch/updates" &
         clients+=($!)
     done
     eval "$1"
@@ -199,7 +200,7 @@ round 'mount -o remount,size=$(($(df -k --output=used "$root/srv" | tail -1) + 1
     grep -e "No space left on device" -e "^publish: " "$scratch/full.log" || die "no word of it"
     mount -o remount,size=64m "$root/srv" && publish "$served" >/dev/null'
 umount "$root/srv"
-echo "apt updated $(count apt-get) times while publishing, and failed $(grep -c '^apt failed' \
+echo "apt updated $(count apt-get) times while publishing, and failed $(grep -c '^apt-get failed' \
     "$scratch/updates"); dnf updated $(count dnf) times, and failed when it read repomd.xml" \
     "before a publish and its signature after $(grep -c '^dnf failed' "$scratch/updates") times"
 grep '^dnf failed' "$scratch/updates" | sort | uniq -c || true
