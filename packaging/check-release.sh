@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# check-release.sh release <release folder> <key> <processor>...: checks the
-# release in <release folder>/dist, signed by the key of that fingerprint (or
-# unsigned), and its builds; check-release.sh copyright <copyright file>
-# <build>...: only that the file covers what each build links. A fault is
+# check-release.sh release <release folder> <keys> <processor>...: checks the
+# release in <release folder>/dist, signed by the keys of those fingerprints
+# (between spaces, the current first; none for unsigned), and its builds;
+# check-release.sh copyright <copyright file> <build>...: only that the file
+# covers what each build links. A fault is
 # named on standard error, with status 1.
 set -euo pipefail
 export LC_ALL=C
@@ -44,38 +45,27 @@ listing() { sed -e "s| | $1 |" -e "s| \./usr/| $2|" <<<"$holds" | grep -vE "${3:
 # lists <what> <tar -tv listing>: modes, owners and names, but no sizes or times.
 lists() { expect "$1 holds" "$(awk '{ print $1, $2, $6 }' <<<"$2")" "$(listing "${@:3}")"; }
 
-# Every object and archive member that each build's linker map names (GNU
-# ld's also names archives that it took nothing from), and every file that
-# its compiler's dependency files name, but vorn-demo's own, must be of a
-# Debian package that a paragraph of the copyright file names.
+# Every input of each build's link but vorn-demo's own must be of a Debian
+# package that a paragraph of the copyright file names.
 copyright() {
-    local copyright=$1 build input package project
+    local copyright=$1 build input package
     shift
-    project=$(cd "$here/.." && pwd)
     for build in "$@"; do
-        { grep -oE '[[:space:]]/[^ ():]+(\.o|\.a\([^)]+\))' "$build/vorn-demo.map" || true
-          find "$build" -name main.cpp.o.d -exec cat {} + | tr ' \\' '\n\n' | grep '^/' || true
-        } | sed 's/^[[:space:]]*//' | sort -u >"$scratch/inputs"
-        # One question to dpkg for all of them; then "<input> <package>", a line for each package.
-        sed 's/(.*//' "$scratch/inputs" | xargs -r realpath -m >"$scratch/files"
-        sort -u "$scratch/files" | xargs -r dpkg -S 2>/dev/null |
-            sed -E 's/^([^:,]+)[^ ]*: /\1 /' >"$scratch/owners" || true
-        paste -d' ' "$scratch/inputs" "$scratch/files" | awk -v project="$project/" '
-            FILENAME == ARGV[1] { owner[$2] = $1; next }
-            index($2, project) != 1 { print $1, ($2 in owner ? owner[$2] : "-") }' \
-            "$scratch/owners" - | sort -k2,2 -u >"$scratch/packages"
+        "$here/provenance.sh" linked "$build" | sort -k2,2 -u >"$scratch/packages"
         while read -r input package; do
             [[ $package != - ]] ||
                 die "$input is linked into $build/vorn-demo, and is of no Debian package"
-            tr -s ' \n' '  ' <"$copyright" | grep -qwF "Debian package $package" ||
-                die "$input, from the Debian package $package, is linked into $build/vorn-demo," \
-                    "and no paragraph of $copyright names it"
+            tr -s ' \n' '  ' <"$copyright" | grep -qwF "Debian package ${package%%:*}" ||
+                die "$input, from the Debian package ${package%%:*}, is linked into" \
+                    "$build/vorn-demo, and no paragraph of $copyright names it"
         done <"$scratch/packages"
     done
 }
 
 release() {
-    local release=$1 dist=$1/dist key=$2 debs version lint signed=() image created
+    local release=$1 dist=$1/dist keys debs version lint signed=() image created id sorted statement
+    read -ra keys <<<"$2"
+    sorted=$(printf '%s\n' "${keys[@]}" | sort)
     shift 2
     (cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) || die "SHA256SUMS does not verify"
     expect "SHA256SUMS sums" "$(cut -d' ' -f3 "$dist/SHA256SUMS")" \
@@ -83,23 +73,37 @@ release() {
             sort)
     debs=("$dist"/*.deb)
     version=$(dpkg-deb --field "${debs[0]}" Version)
-    # Signed by that key alone, as the README's users check it.
-    [[ -n $key ]] && signed=(SHA256SUMS.asc "vorn-demo-$version.tar.gz.asc" vorn-demo.asc) ||
+    # The bills and the statement, made again from these builds and files by the same command.
+    for processor in "$@"; do
+        cmp <("$here/provenance.sh" bill "$release/$processor" "$dist") \
+            "$dist/vorn-demo-$version-$processor.spdx.json" ||
+            die "vorn-demo-$version-$processor.spdx.json is not the bill of the $processor build"
+    done
+    statement=$dist/vorn-demo-$version.intoto.json
+    cmp <("$here/provenance.sh" statement "$dist" \
+        "$(jq -r .predicate.buildDefinition.externalParameters.command "$statement")") \
+        "$statement" || die "${statement##*/} is not the statement of the release's files"
+    # Signed by those keys alone, each signature by every one, as the README's users check it.
+    ((${#keys[@]} > 0)) && signed=(SHA256SUMS.asc "vorn-demo-$version.tar.gz.asc" vorn-demo.asc) ||
         echo "the release is not signed"
     expect "the release's signatures and key" \
         "$(find "$dist" -maxdepth 1 -name '*.asc' -printf '%f\n' | sort)" "${signed[@]}"
-    if [[ -n $key ]]; then
-        expect "the key in vorn-demo.asc" \
-            "$("$here/fingerprint.sh" --show-keys "$dist/vorn-demo.asc")" "$key"
+    if ((${#keys[@]} > 0)); then
+        expect "the keys in vorn-demo.asc" \
+            "$("$here/fingerprint.sh" --show-keys "$dist/vorn-demo.asc" | sort)" "$sorted"
         gpg --dearmor <"$dist/vorn-demo.asc" >"$scratch/key.gpg"
+        # Each RPM by the current key, the first.
+        id=${keys[0]: -16}
         mkdir "$scratch/rpmdb" && rpmkeys --dbpath "$scratch/rpmdb" --import "$dist/vorn-demo.asc"
         for rpm in "$dist"/*.rpm; do
-            rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$rpm" ||
-                die "$rpm is not signed by $key"
+            rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$rpm" &&
+                [[ $(rpm -qp --queryformat '%{DSAHEADER:pgpsig}' "$rpm" 2>/dev/null) == \
+                    *" Key ID ${id,,}" ]] || die "$rpm is not signed by ${keys[0]}"
         done
         for signature in "$dist"/SHA256SUMS.asc "$dist/vorn-demo-$version.tar.gz.asc"; do
-            gpgv --keyring "$scratch/key.gpg" "$signature" "${signature%.asc}" ||
-                die "$signature does not verify by $key"
+            expect "the keys that signed $signature" "$(gpgv --status-fd 1 --keyring \
+                "$scratch/key.gpg" "$signature" "${signature%.asc}" 2>/dev/null |
+                awk '$2 == "VALIDSIG" { print $NF }' | sort)" "$sorted"
         done
     fi
     copyright "$here/copyright" "${@/#/$release/}"

@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# packaging/fingerprint.sh <gpg's listing options>: prints the fingerprint of
-# the one primary key that gpg lists (--show-keys <file>, say); fails if none
-# or several.
+# packaging/fingerprint.sh [--valid-for <seconds>] <gpg's listing options>: the fingerprint of
+# each primary key that gpg lists (--show-keys <file>, say); fails if there is none, or, with
+# --valid-for, where a key or a subkey that signs expires within those seconds, saying which.
 set -euo pipefail
-gpg --batch --with-colons "$@" |
-    awk -F: '$1 == "pub" || $1 == "sec" { getline; print $10; keys++ } END { exit keys != 1 }'
+until=""
+[[ ${1:-} != --valid-for ]] || { until=$(($(date +%s) + $2)) && shift 2; }
+gpg --batch --with-colons "$@" | awk -F: -v until="$until" '
+    function late(t) {
+        if (until && t && t < until + 0) {
+            print "fingerprint: the key " key " expires " strftime("%F %T UTC", t, 1) >"/dev/stderr"
+            bad = 1 } }
+    $1 == "pub" || $1 == "sec" { primary = 1; expiry = $7 }
+    $1 == "fpr" && primary { key = $10; primary = 0; keys++; print key; late(expiry) }
+    ($1 == "sub" || $1 == "ssb") && $12 ~ /s/ { late($7) }
+    END { exit !keys || bad }'

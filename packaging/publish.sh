@@ -14,12 +14,13 @@ staging=${repository%/*}/.${repository##*/}.publishing
 cd "$(dirname "$0")/.."
 dist=$PWD/build/release/dist
 fingerprint() { packaging/fingerprint.sh --show-keys -- "$1"; }
-# verified <signature> [<file>]: by the release's key, whatever else gpg trusts.
-verified() {
-    gpg --batch --status-fd 1 --verify "$@" 2>/dev/null |
-        awk -v key="$key" '$2 == "VALIDSIG" && $NF == key { ok = 1 } END { exit !ok }'
+# signers <signature> [<file>]: the keys of its good signatures, whatever else gpg trusts.
+signers() {
+    gpg --batch --status-fd 1 --verify "$@" 2>/dev/null | awk '$2 == "VALIDSIG" { print $NF }'
 }
-sign() { gpg --batch --yes --local-user "$key" --armor "$@"; }
+# verified <signature> [<file>]: by each of the release's keys.
+verified() { [[ $(signers "$@" | sort -u) == "$(printf '%s\n' "${keys[@]}" | sort)" ]]; }
+sign() { gpg --batch --yes "${keys[@]/#/--local-user=}" --armor "$@"; }
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
 # lists <index> <sum>: a full disk leaves indices short.
 lists() { grep -qF -- "$2" "$1" || die "the new ${1#"$staging"/} does not list $2"; }
@@ -34,13 +35,18 @@ put() {
 for file in vorn-demo.asc SHA256SUMS SHA256SUMS.asc; do
     [[ -f $dist/$file ]] || die "$dist has no $file: make the release with release.sh --key"
 done
-key=$(fingerprint "$dist/vorn-demo.asc") || die "$dist/vorn-demo.asc holds no key, or several"
-gpg --list-secret-keys -- "$key" >/dev/null 2>&1 || die "gpg has no secret key $key"
+keys=$(fingerprint "$dist/vorn-demo.asc") || die "$dist/vorn-demo.asc holds no key"
+mapfile -t keys <<<"$keys"
+# What this gpg can sign with: the release's keys, and those of the project's older releases.
+mapfile -t ours < <(packaging/fingerprint.sh --list-secret-keys)
+for key in "${keys[@]}"; do
+    [[ " ${ours[*]} " == *" $key "* ]] || die "gpg has no secret key $key"
+done
 # Clients refuse signatures by a key that has expired: not within the hour, then.
-expiry=$(gpg --batch --with-colons --list-keys -- "$key" | awk -F: '$1 == "pub" { print $7 }')
-[[ -z $expiry ]] || ((expiry > $(date +%s) + 3600)) ||
-    die "the key $key expires $(date -u -d "@$expiry" '+%F %T UTC'): extend it first"
-verified "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS" || die "SHA256SUMS is not signed by $key"
+packaging/fingerprint.sh --valid-for 3600 --list-keys -- "${keys[@]}" >/dev/null ||
+    die "a key of the release expires within the hour: extend it first"
+verified "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS" ||
+    die "SHA256SUMS is not signed by each of ${keys[*]}"
 (cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS) || die "$dist does not match SHA256SUMS"
 mapfile -t packages < <(awk '$2 ~ /\.(deb|rpm)$/ { print $2 }' "$dist/SHA256SUMS")
 sums=releases/$(sed -En 's/.* vorn-demo-([^-]*)\.tar\.gz$/\1/p' "$dist/SHA256SUMS")
@@ -51,19 +57,21 @@ flock -n 9 || { echo "publish: waiting for another publish into $repository" >&2
 [[ $(findmnt -n -o TARGET -T "$repository") == $(findmnt -n -o TARGET -T "$(dirname "$staging")") &&
     -z $(findmnt -rn -o TARGET | awk -v r="$repository/" 'index($0, r) == 1') ]] ||
     die "$repository is or holds a mount: files cannot be renamed into it"
+# Users who hold the repository's keys move to the release's by one that both have.
 if [[ -e $repository/vorn-demo.asc ]]; then
-    [[ $(fingerprint "$repository/vorn-demo.asc") == "$key" ]] || die "$repository has another key"
+    fingerprint "$repository/vorn-demo.asc" | grep -qxF "${keys[@]/#/-e}" ||
+        die "$repository has other keys, none of the release's"
 elif [[ -n $(find "$repository" -name '*.deb' -print -quit -o -name '*.rpm' -print -quit) ]]; then
     die "$repository has packages but not their key, vorn-demo.asc"
 fi
 # Only what a release vouches for is signed: each package there is named, with
-# its bytes, by the SHA256SUMS of a release that the key signed, kept in releases/.
+# its bytes, by the SHA256SUMS of a release that a key of ours signed, kept in releases/.
 [[ ! -e $repository/$sums/SHA256SUMS ]] ||
     cmp -s "$dist/SHA256SUMS" "$repository/$sums/SHA256SUMS" ||
     die "$repository/$sums/SHA256SUMS is of another release of that version"
 vouched=$(cat -- "$dist/SHA256SUMS" && for file in "$repository"/releases/*/SHA256SUMS; do
-    [[ ! -e $file ]] || { verified "$file.asc" "$file" && cat -- "$file"; } ||
-        die "$file is not signed by $key"
+    [[ ! -e $file ]] || { signers "$file.asc" "$file" | grep -qxF "${ours[@]/#/-e}" &&
+        cat -- "$file"; } || die "$file is not signed by a secret key of this gpg's"
 done)
 while read -r sum path; do
     grep -qxF -- "$sum  ${path##*/}" <<<"$vouched" ||
@@ -153,4 +161,4 @@ ln -s -- "$metadata" "$repository/rpm/repodata.partial"
 mv -f -T -- "$repository/rpm/repodata.partial" "$repository/rpm/repodata"
 find "$repository/rpm" -maxdepth 1 -name 'repodata-*' ! -name "$metadata" \
     -exec rm -rf --one-file-system -- {} +
-echo "published in $repository, signed by $key"
+echo "published in $repository, signed by ${keys[*]}"

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# packaging/release.sh [--key <gpg key>] [<processor>...] makes the release in
-# build/release/dist and checks it, as doc/releasing.md tells.
+# packaging/release.sh [--key <gpg key> [--key <next gpg key>]] [<processor>...]
+# makes the release in build/release/dist and checks it, as doc/releasing.md tells.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 # Whoever runs it, the files' modes are Debian's.
 umask 022
 die() { printf 'release: %s\n' "$*" >&2; exit 1; }
-key=""
-[[ ${1:-} != --key ]] || { key=${2:?--key names a gpg key} && shift 2; }
+names=()
+while [[ ${1:-} == --key ]]; do names+=("${2:?--key names a gpg key}") && shift 2; done
 mapfile -t known < <(awk '!/^#/ && NF { print $1 }' cmake/processors.txt)
 (($# > 0)) || set -- "${known[@]}"
 # What would stop it later is refused before anything is built.
@@ -17,12 +17,15 @@ for processor in "$@"; do
         die "no processor '$processor': one of ${known[*]}"
 done
 [[ -z $(printf '%s\n' "$@" | sort | uniq -d) ]] || die "a processor is named twice: $*"
-# The checks and the published key name the key by its fingerprint.
-if [[ -n $key ]]; then
-    fingerprint=$(packaging/fingerprint.sh --list-secret-keys -- "$key") ||
-        die "gpg has no one secret key '$key'"
-    key=$fingerprint
-fi
+# The checks and the published key name each key by its fingerprint. Users
+# must have the next key well before the current one expires.
+keys=()
+for name in "${names[@]}"; do
+    fingerprint=$(packaging/fingerprint.sh --valid-for $((90 * 86400)) --list-secret-keys \
+        -- "$name") && [[ $fingerprint != *$'\n'* ]] ||
+        die "--key $name: not one secret key of gpg's that is valid 90 days from now"
+    keys+=("$fingerprint")
+done
 # The source tarball is of HEAD, which the executables must be built from.
 changes=$(git status --porcelain --untracked-files=no)
 [[ -z $changes ]] || die "the work tree differs from HEAD: commit first"$'\n'"$changes"
@@ -72,10 +75,12 @@ for processor in "$@"; do
     binaries=vorn-demo-$version-$processor-linux
     archive "$dist/$binaries.tar.gz" "$release/$processor/tarball" "$binaries"
 done
-# The RPMs signed at the release's time: one key at one time signs to the same bytes for any
-# builder. A trial key is younger than the changelog, which gpg would otherwise refuse.
-if [[ -n $key ]]; then
-    HOME=$scratch rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_name $key" \
+# The RPMs signed by the current key at the release's time: one key at one time signs to the
+# same bytes for any builder. A trial key is younger than the changelog, which gpg would
+# otherwise refuse.
+if ((${#keys[@]} > 0)); then
+    HOME=$scratch rpmsign --addsign --define "__gpg $(command -v gpg)" \
+        --define "_gpg_name ${keys[0]}" \
         --define "_gpg_sign_cmd_extra_args --batch --ignore-time-conflict \
             --faked-system-time=$SOURCE_DATE_EPOCH!" "$dist"/*.rpm >/dev/null
 fi
@@ -106,14 +111,21 @@ archive "$dist/vorn-demo-$version-oci.tar" "$scratch/layout" oci-layout index.js
 git -c tar.umask=0022 archive --format=tar --prefix="vorn-demo-$version/" HEAD |
     gzip -9n >"$dist/vorn-demo-$version.tar.gz"
 
+# What made each executable, and the release: files of it, that its signature covers.
+for processor in "$@"; do
+    packaging/provenance.sh bill "$release/$processor" "$dist" \
+        >"$dist/vorn-demo-$version-$processor.spdx.json"
+done
+packaging/provenance.sh statement "$dist" packaging/release.sh "${keys[@]/#/--key }" "$@" \
+    >"$dist/vorn-demo-$version.intoto.json"
 (cd "$dist" && sha256sum -- * >SHA256SUMS)
-if [[ -n $key ]]; then
+if ((${#keys[@]} > 0)); then
     for signed in SHA256SUMS "vorn-demo-$version.tar.gz"; do
-        gpg --batch --yes --armor --local-user "$key" --output "$dist/$signed.asc" \
+        gpg --batch --yes --armor "${keys[@]/#/--local-user=}" --output "$dist/$signed.asc" \
             --detach-sign "$dist/$signed"
     done
-    gpg --batch --armor --export "$key" >"$dist/vorn-demo.asc"
+    gpg --batch --armor --export "${keys[@]}" >"$dist/vorn-demo.asc"
 else
     echo "release: no --key, so the release is not signed"
 fi
-bash packaging/check-release.sh release "$release" "$key" "$@"
+bash packaging/check-release.sh release "$release" "${keys[*]}" "$@"

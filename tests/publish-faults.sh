@@ -22,7 +22,7 @@ source "$(dirname "$0")/../packaging/scratch.sh"
 trap 'leave; ! mountpoint -q "$root/srv" || umount "$root/srv"' EXIT
 dist=$next/build/release/dist served=$root/srv/repository
 version=$(dpkg-parsechangelog -l "$next/doc/changelog" -S Version)
-fingerprint=$("$next/packaging/fingerprint.sh" --show-keys "$dist/vorn-demo.asc")
+mapfile -t keys < <("$next/packaging/fingerprint.sh" --show-keys "$dist/vorn-demo.asc")
 publish() { "$next/packaging/publish.sh" "$@"; }
 in_root() { chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root bash -c "$1" </dev/null; }
 # flip <file>: a byte of it changed.
@@ -53,9 +53,10 @@ refuses 'usage: publish.sh [--] <repository folder>' "$copy" publish -repository
 refuses 'repository is a symbolic link to nothing' 'ln -s nowhere repository' publish repository
 refuses 'repository is not a folder' 'touch repository' publish repository
 refuses 'has packages but not their key' "$copy && rm repository/vorn-demo.asc" publish repository
-refuses 'has another key' "$copy && keyring other --export --armor >repository/vorn-demo.asc" \
+refuses "has other keys, none of the release's" \
+    "$copy && keyring other --export --armor >repository/vorn-demo.asc" \
     publish repository
-GNUPGHOME=$scratch/public refuses "gpg has no secret key $fingerprint" "$copy" publish repository
+GNUPGHOME=$scratch/public refuses "gpg has no secret key ${keys[0]}" "$copy" publish repository
 deb='repository/deb/pool/main/*_amd64.deb'
 refuses 'is of no release' "$copy && cp $deb repository/deb/pool/main/vorn-demo_0.9_amd64.deb" \
     publish repository
@@ -64,10 +65,11 @@ refuses 'is of no release' "$copy && flip repository/rpm/*.x86_64.rpm" publish r
 refuses 'is or holds a mount' "$copy && mount --bind repository/deb repository/deb" \
     publish repository
 umount "$scratch/bad/repository/deb"
-gpg --batch --pinentry-mode loopback --passphrase '' --export-secret-keys "$fingerprint" |
+gpg --batch --pinentry-mode loopback --passphrase '' --export-secret-keys "${keys[@]}" |
     keyring expired --import
-keyring expired --quick-set-expire "$fingerprint" seconds=1 && sleep 2
-GNUPGHOME=$scratch/expired refuses "the key $fingerprint expires" "$copy" publish repository
+keyring expired --quick-set-expire "${keys[0]}" seconds=1 && sleep 2
+GNUPGHOME=$scratch/expired refuses "a key of the release expires within the hour" "$copy" \
+    publish repository
 # forged <commands>: publish.sh of a copy of the next project, whose release the commands
 # change in its folder.
 forged() {
@@ -79,10 +81,10 @@ forged() {
 }
 # A package changed, and the sums made again.
 resummed='flip *_amd64.deb && sha256sum -- $(cut -d" " -f3 SHA256SUMS) >SHA256SUMS'
-refuses "SHA256SUMS is not signed by $fingerprint" "$copy" "$(forged "$resummed")" repository
-refuses 'vorn-demo.asc holds no key, or several' "$copy" \
+refuses "SHA256SUMS is not signed by each of ${keys[*]}" "$copy" "$(forged "$resummed")" repository
+refuses 'gpg has no secret key' "$copy" \
     "$(forged 'keyring other --export --armor >>vorn-demo.asc')" repository
-refuses 'vorn-demo.asc holds no key, or several' "$copy" "$(forged ': >vorn-demo.asc')" repository
+refuses 'vorn-demo.asc holds no key' "$copy" "$(forged ': >vorn-demo.asc')" repository
 refuses 'gpg has no secret key' "$copy" \
     "$(forged 'keyring other --export --armor >vorn-demo.asc')" repository
 # Taken: a path from the caller's folder, one that begins with -, and the key with its
@@ -90,11 +92,11 @@ refuses 'gpg has no secret key' "$copy" \
 (cd "$scratch" && publish relative >/dev/null && publish -- -relative >/dev/null)
 [[ -e $scratch/relative/vorn-demo.asc && -e $scratch/-relative/vorn-demo.asc ]] ||
     die "a path went astray"
-gpg --batch --pinentry-mode loopback --passphrase '' --export-secret-keys "$fingerprint" |
+gpg --batch --pinentry-mode loopback --passphrase '' --export-secret-keys "${keys[@]}" |
     keyring extended --import
-keyring extended --quick-set-expire "$fingerprint" 2d
+keyring extended --quick-set-expire "${keys[0]}" 2d
 cp -r "$first" "$scratch/extended/repository"
-keyring extended --armor --export "$fingerprint" >"$scratch/extended/repository/vorn-demo.asc"
+keyring extended --armor --export "${keys[@]}" >"$scratch/extended/repository/vorn-demo.asc"
 publish "$scratch/extended/repository" >/dev/null
 
 # apt reads only the repository's source, and fails on any error.

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# What a release was made from, for its check and its users:
+#   provenance.sh linked <build>: "<input> <Debian package>" for each input of the build's
+#     link (- for none), but the project's own;
+#   provenance.sh bill <build> <dist>: SPDX 2.3 of what made the build's executable;
+#   provenance.sh statement <dist> <command>...: an in-toto v1 statement of SLSA provenance:
+#     each file of dist that SHA256SUMS lists, made by the command from what the bills name.
+set -euo pipefail
+export LC_ALL=C
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/scratch.sh"
+cache() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
+commit() { gzip -dc "$1" | git get-tar-commit-id; }
+
+# Each object and archive member that the linker map names (GNU ld's also names archives
+# that it took nothing from), and each file that the compiler's dependency files name.
+linked() {
+    { grep -oE '[[:space:]]/[^ ():]+(\.o|\.a\([^)]+\))' "$1/vorn-demo.map" || true
+      find "$1" -name main.cpp.o.d -exec cat {} + | tr ' \\' '\n\n' | grep '^/' || true
+    } | sed 's/^[[:space:]]*//' | sort -u >"$scratch/inputs"
+    # One question to dpkg for all of them.
+    sed 's/(.*//' "$scratch/inputs" | xargs -r realpath -m >"$scratch/files"
+    sort -u "$scratch/files" | xargs -r dpkg -S 2>/dev/null |
+        sed -E 's/^([^,]+)[^ ]*: /\1 /' >"$scratch/owners" || true
+    paste -d' ' "$scratch/inputs" "$scratch/files" | awk -v project="$(dirname "$here")/" '
+        FILENAME == ARGV[1] { owner[$2] = $1; next }
+        index($2, project) != 1 { print $1, ($2 in owner ? owner[$2] : "-") }' "$scratch/owners" -
+}
+
+# licence <package> <RPM License tag>: the licences of the copyright file's paragraphs that
+# name the package, in SPDX's words: the tag's, which lists the file's in their order.
+licence() {
+    awk -v RS= -v p="Debian package ${1%%:*}" -v tag="$2" 'BEGIN { split(tag, spdx, / AND /) }
+        match($0, /\nLicense: [^\n]*/) {
+            licence = substr($0, RSTART + 1, RLENGTH - 1)
+            if (!(licence in seen)) seen[licence] = ++count
+            text = $0 " "; gsub(/[ \n]+/, " ", text); at = index(text, p)
+            if (at && substr(text, at + length(p), 1) ~ /[ ,.]/)
+                out = out (out ? " AND " : "") spdx[seen[licence]] }
+        END { print out ? out : "NOASSERTION" }' "$here/copyright"
+}
+
+bill() {
+    local version tag
+    version=$(cache "$1" CMAKE_PROJECT_VERSION)
+    tag=$(sed -n 's/^set(CPACK_RPM_PACKAGE_LICENSE "\(.*\)")$/\1/p' "$1/CPackConfig.cmake")
+    { linked "$1" | cut -d' ' -f2 | sort -u | sed 's/^/STATIC_LINK /'
+      for tool in CMAKE_CXX_COMPILER VORN_DEMO_LINKER; do
+          dpkg -S "$(realpath "$(cache "$1" $tool)")" | sed 's/: .*//; s/^/HAS_PREREQUISITE /'
+      done
+    } | while read -r relation package; do
+        printf '%s\t%s\n' "$(dpkg-query -W -f '${Package}\t${Version}\t${Architecture}' \
+            "$package")" "$(licence "$package" "$tag")" | sed "s/^/$relation\t/"
+    done | jq -R -s --arg name "vorn-demo-$version-$(cache "$1" VORN_DEMO_PROCESSOR)" \
+        --arg version "$version" --arg source "vorn-demo-$version.tar.gz" \
+        --arg sum "$(sha256sum <"$2/vorn-demo-$version.tar.gz" | cut -d' ' -f1)" \
+        --arg commit "$(commit "$2/vorn-demo-$version.tar.gz")" \
+        --arg executable "$(sha256sum <"$1"/tarball/*/bin/vorn-demo | cut -d' ' -f1)" \
+        --arg created "$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" \
+            -S Timestamp)" +%FT%TZ)" '
+        def sha256: [{algorithm: "SHA256", checksumValue: .}];
+        [{relation: "GENERATED_FROM", SPDXID: "SPDXRef-source", name: $source,
+          versionInfo: $version, sourceInfo: "git archive of commit \($commit)",
+          checksums: ($sum | sha256)}] +
+        [split("\n")[:-1][] | split("\t") | {relation: .[0], name: .[1], versionInfo: .[2],
+          SPDXID: ("SPDXRef-deb-\(.[1])-\(.[3])" | gsub("[^A-Za-z0-9.-]"; "-")),
+          licenseDeclared: .[4], externalRefs: [{referenceCategory: "PACKAGE-MANAGER",
+          referenceType: "purl", referenceLocator: "pkg:deb/debian/\(.[1])@\(.[2])?arch=\(.[3])"}]}]
+        | {spdxVersion: "SPDX-2.3", dataLicense: "CC0-1.0", SPDXID: "SPDXRef-DOCUMENT", name: $name,
+           documentNamespace: "https://vorn-demo.example/spdx/\($name)-\($executable)",
+           creationInfo: {created: $created, creators: ["Tool: packaging/release.sh"]},
+           documentDescribes: ["SPDXRef-vorn-demo"],
+           packages: ([{SPDXID: "SPDXRef-vorn-demo", name: "vorn-demo", versionInfo: $version,
+             licenseDeclared: "MIT", checksums: ($executable | sha256)}] + map(del(.relation))
+             | map({downloadLocation: "NOASSERTION", filesAnalyzed: false} + .)),
+           relationships: map({spdxElementId: "SPDXRef-vorn-demo", relationshipType: .relation,
+             relatedSpdxElement: .SPDXID})}'
+}
+
+statement() {
+    local dist=$1 && shift
+    (cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' \
+        ! -name '*.intoto.json' -printf '%f\n' | sort | xargs sha256sum --) >"$scratch/sums"
+    jq -n --rawfile sums "$scratch/sums" --arg command "$*" \
+        --arg commit "$(commit "$(ls "$dist"/vorn-demo-[0-9.]*.tar.gz)")" '[inputs] as $bills
+        | [$sums | split("\n")[:-1][] | split("  ") | {name: .[1], digest: {sha256: .[0]}}]
+        | {_type: "https://in-toto.io/Statement/v1", subject: .,
+           predicateType: "https://slsa.dev/provenance/v1",
+           predicate: {buildDefinition: {buildType: "https://vorn-demo.example/release/v1",
+             externalParameters: {command: $command},
+             resolvedDependencies: ([{name: "vorn-demo", digest: {gitCommit: $commit}}] +
+               map(select(.name | test("^vorn-demo-[0-9.]*\\.tar\\.gz$"))) +
+               ([$bills[].packages[].externalRefs[]?.referenceLocator] | unique | map({uri: .})))},
+           runDetails: {builder: {id: "https://vorn-demo.example/packaging/release.sh"}}}}' \
+        "$dist"/*.spdx.json
+}
+
+"$@"
