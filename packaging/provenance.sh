@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# What a release was made from, for its check and its users:
-#   provenance.sh linked <build>: "<input> <Debian package>" for each input of the build's
-#     link (- for none), but the project's own;
-#   provenance.sh bill <build> <dist>: SPDX 2.3 of what made the build's executable;
-#   provenance.sh statement <dist> <command>...: an in-toto v1 statement of SLSA provenance:
-#     each file of dist that SHA256SUMS lists, made by the command from what the bills name.
+# What a release was made from: provenance.sh linked <build>, "<input> <Debian package>"
+# (- for none) for each input of the build's link but the project's own; provenance.sh bill
+# <build> <dist>, its SPDX 2.3 bill; provenance.sh statement <dist> <command>..., in-toto v1
+# SLSA provenance for the files of dist's SHA256SUMS, with the bills' materials.
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)

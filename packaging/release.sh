@@ -17,8 +17,7 @@ for processor in "$@"; do
         die "no processor '$processor': one of ${known[*]}"
 done
 [[ -z $(printf '%s\n' "$@" | sort | uniq -d) ]] || die "a processor is named twice: $*"
-# The checks and the published key name each key by its fingerprint. Users
-# must have the next key well before the current one expires.
+# Each key by its fingerprint, which users have well before it expires.
 keys=()
 for name in "${names[@]}"; do
     fingerprint=$(packaging/fingerprint.sh --valid-for $((90 * 86400)) --list-secret-keys \
@@ -76,8 +75,7 @@ for processor in "$@"; do
     archive "$dist/$binaries.tar.gz" "$release/$processor/tarball" "$binaries"
 done
 # The RPMs signed by the current key at the release's time: one key at one time signs to the
-# same bytes for any builder. A trial key is younger than the changelog, which gpg would
-# otherwise refuse.
+# same bytes for any builder. gpg would refuse a trial key younger than the changelog.
 if ((${#keys[@]} > 0)); then
     HOME=$scratch rpmsign --addsign --define "__gpg $(command -v gpg)" \
         --define "_gpg_name ${keys[0]}" \
@@ -111,7 +109,7 @@ archive "$dist/vorn-demo-$version-oci.tar" "$scratch/layout" oci-layout index.js
 git -c tar.umask=0022 archive --format=tar --prefix="vorn-demo-$version/" HEAD |
     gzip -9n >"$dist/vorn-demo-$version.tar.gz"
 
-# What made each executable, and the release: files of it, that its signature covers.
+# What made each executable and the release, in files that the signature covers.
 for processor in "$@"; do
     packaging/provenance.sh bill "$release/$processor" "$dist" \
         >"$dist/vorn-demo-$version-$processor.spdx.json"
