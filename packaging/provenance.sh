@@ -8,13 +8,13 @@ export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/scratch.sh"
 cache() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
-commit() { gzip -dc "$1" | git get-tar-commit-id; }
+commit() { git get-tar-commit-id < <(gzip -dc "$1"); }
 
 # Each object and archive member that the linker map names (GNU ld's also names archives
 # that it took nothing from), and each file that the compiler's dependency files name.
 linked() {
     { grep -oE '[[:space:]]/[^ ():]+(\.o|\.a\([^)]+\))' "$1/vorn-demo.map" || true
-      find "$1" -name main.cpp.o.d -exec cat {} + | tr ' \\' '\n\n' | grep '^/' || true
+      find "$1" -name main.cpp.o.d -exec cat {} + | tr '\\ ' '\n' | grep '^/' || true
     } | sed 's/^[[:space:]]*//' | sort -u >"$scratch/inputs"
     # One question to dpkg for all of them.
     sed 's/(.*//' "$scratch/inputs" | xargs -r realpath -m >"$scratch/files"
@@ -38,10 +38,14 @@ licence() {
         END { print out ? out : "NOASSERTION" }' "$here/copyright"
 }
 
+# What jq is given is worked out first, where a failure ends the script.
 bill() {
-    local version tag
-    version=$(cache "$1" CMAKE_PROJECT_VERSION)
+    local version tag source sum commit executable created
+    version=$(cache "$1" CMAKE_PROJECT_VERSION) source=$2/vorn-demo-$version.tar.gz
     tag=$(sed -n 's/^set(CPACK_RPM_PACKAGE_LICENSE "\(.*\)")$/\1/p' "$1/CPackConfig.cmake")
+    sum=$(sha256sum <"$source") commit=$(commit "$source")
+    executable=$(sha256sum <"$1"/tarball/*/bin/vorn-demo)
+    created=$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" +%FT%TZ)
     { linked "$1" | cut -d' ' -f2 | sort -u | sed 's/^/STATIC_LINK /'
       for tool in CMAKE_CXX_COMPILER VORN_DEMO_LINKER; do
           dpkg -S "$(realpath "$(cache "$1" $tool)")" | sed 's/: .*//; s/^/HAS_PREREQUISITE /'
@@ -50,12 +54,8 @@ bill() {
         printf '%s\t%s\n' "$(dpkg-query -W -f '${Package}\t${Version}\t${Architecture}' \
             "$package")" "$(licence "$package" "$tag")" | sed "s/^/$relation\t/"
     done | jq -R -s --arg name "vorn-demo-$version-$(cache "$1" VORN_DEMO_PROCESSOR)" \
-        --arg version "$version" --arg source "vorn-demo-$version.tar.gz" \
-        --arg sum "$(sha256sum <"$2/vorn-demo-$version.tar.gz" | cut -d' ' -f1)" \
-        --arg commit "$(commit "$2/vorn-demo-$version.tar.gz")" \
-        --arg executable "$(sha256sum <"$1"/tarball/*/bin/vorn-demo | cut -d' ' -f1)" \
-        --arg created "$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" \
-            -S Timestamp)" +%FT%TZ)" '
+        --arg version "$version" --arg source "${source##*/}" --arg sum "${sum%% *}" \
+        --arg commit "$commit" --arg executable "${executable%% *}" --arg created "$created" '
         def sha256: [{algorithm: "SHA256", checksumValue: .}];
         [{relation: "GENERATED_FROM", SPDXID: "SPDXRef-source", name: $source,
           versionInfo: $version, sourceInfo: "git archive of commit \($commit)",
@@ -76,11 +76,12 @@ bill() {
 }
 
 statement() {
-    local dist=$1 && shift
+    local dist=$1 commit && shift
     (cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' \
         ! -name '*.intoto.json' -printf '%f\n' | sort | xargs sha256sum --) >"$scratch/sums"
-    jq -n --rawfile sums "$scratch/sums" --arg command "$*" \
-        --arg commit "$(commit "$(ls "$dist"/vorn-demo-[0-9.]*.tar.gz)")" '[inputs] as $bills
+    commit=$(commit "$(find "$dist" -regex '.*/vorn-demo-[0-9.]*\.tar\.gz')")
+    jq -n --rawfile sums "$scratch/sums" --arg command "$*" --arg commit "$commit" '
+        [inputs] as $bills
         | [$sums | split("\n")[:-1][] | split("  ") | {name: .[1], digest: {sha256: .[0]}}]
         | {_type: "https://in-toto.io/Statement/v1", subject: .,
            predicateType: "https://slsa.dev/provenance/v1",
