@@ -20,12 +20,12 @@ expect() {
 }
 # tar, which must have nothing to say: a warning (of a time stamp, say) is a fault.
 quiet_tar() {
-    tar "$@" 2>"$scratch/tar.log" && [[ ! -s $scratch/tar.log ]] ||
+    { tar "$@" 2>"$scratch/tar.log" && [[ ! -s $scratch/tar.log ]]; } ||
         die "tar $*: $(head -3 "$scratch/tar.log")"
 }
 # What the .deb holds. The tarball holds the same under its own folder, but
 # for Debian's own files; the image the tarball's but for the manual page.
-holds='drwxr-xr-x ./usr/
+deb_files='drwxr-xr-x ./usr/
 drwxr-xr-x ./usr/bin/
 -rwxr-xr-x ./usr/bin/vorn-demo
 drwxr-xr-x ./usr/share/
@@ -40,10 +40,12 @@ drwxr-xr-x ./usr/share/man/
 drwxr-xr-x ./usr/share/man/man1/
 -rw-r--r-- ./usr/share/man/man1/vorn-demo.1.gz'
 debian_only='changelog\.gz|lintian'
-# listing <owner> <folder of usr> [<left out>]: what a package's tar -tv lists.
-listing() { sed -e "s| | $1 |" -e "s| \./usr/| $2|" <<<"$holds" | grep -vE "${3:-^$}"; }
-# lists <what> <tar -tv listing>: modes, owners and names, but no sizes or times.
-lists() { expect "$1 holds" "$(awk '{ print $1, $2, $6 }' <<<"$2")" "$(listing "${@:3}")"; }
+# listing_of <owner> <folder of usr> [<left out>]: what a package's tar -tv must list.
+listing_of() { sed -e "s| | $1 |" -e "s| \./usr/| $2|" <<<"$deb_files" | grep -vE "${3:-^$}"; }
+# expect_listing <what> <tar -tv listing>: its modes, owners and names, not sizes or times.
+expect_listing() {
+    expect "$1 holds" "$(awk '{ print $1, $2, $6 }' <<<"$2")" "$(listing_of "${@:3}")"
+}
 
 # Every input of each build's link but vorn-demo's own must be of a Debian
 # package that a paragraph of the copyright file names.
@@ -69,8 +71,8 @@ release() {
     shift 2
     (cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) || die "SHA256SUMS does not verify"
     expect "SHA256SUMS sums" "$(cut -d' ' -f3 "$dist/SHA256SUMS")" \
-        $(find "$dist" -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' -printf '%f\n' |
-            sort)
+        "$(find "$dist" -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' -printf '%f\n' |
+            sort)"
     debs=("$dist"/*.deb)
     version=$(dpkg-deb --field "${debs[0]}" Version)
     # The bills and the statement, made again from these builds and files by the same command.
@@ -96,9 +98,9 @@ release() {
         id=${keys[0]: -16}
         mkdir "$scratch/rpmdb" && rpmkeys --dbpath "$scratch/rpmdb" --import "$dist/vorn-demo.asc"
         for rpm in "$dist"/*.rpm; do
-            rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$rpm" &&
+            { rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$rpm" &&
                 [[ $(rpm -qp --queryformat '%{DSAHEADER:pgpsig}' "$rpm" 2>/dev/null) == \
-                    *" Key ID ${id,,}" ]] || die "$rpm is not signed by ${keys[0]}"
+                    *" Key ID ${id,,}" ]]; } || die "$rpm is not signed by ${keys[0]}"
         done
         for signature in "$dist"/SHA256SUMS.asc "$dist/vorn-demo-$version.tar.gz.asc"; do
             expect "the keys that signed $signature" "$(gpgv --status-fd 1 --keyring \
@@ -117,7 +119,7 @@ release() {
     image=oci-archive:$dist/vorn-demo-$version-oci.tar:vorn-demo:$version
     expect "the image's platforms" "$(skopeo inspect --raw "$image" |
         jq -r '.manifests[].platform | [.os, .architecture, .variant // empty] | join("/")')" \
-        $(for processor in "$@"; do table "$processor" 8; done)
+        "$(for processor in "$@"; do table "$processor" 8; done)"
     created=$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" \
         +%Y-%m-%dT%H:%M:%SZ)
     for processor in "$@"; do
@@ -149,7 +151,8 @@ check_processor() {
         "$(sed -n 's/^VORN_DEMO_PROCESSOR:STRING=//p' "$build/CMakeCache.txt")" "$processor"
     emulator=$(sed -n 's/^VORN_DEMO_EMULATOR:STRING=//p' "$build/CMakeCache.txt")
 
-    lists "$deb" "$(dpkg-deb --contents "$deb")" root/root ./usr/
+    expect_listing "$deb" "$(dpkg-deb --contents "$deb")" root/root ./usr/
+    # shellcheck disable=SC2016 # dpkg-deb's fields
     expect "$deb's fields" "$(dpkg-deb --show \
         --showformat '${Package} ${Version} ${Architecture} ${Depends}' "$deb")" \
         "vorn-demo $version $(table "$processor" 3) "
@@ -181,8 +184,8 @@ check_processor() {
         'd -rw-r--r-- root:root /usr/share/man/man1/vorn-demo.1.gz'
     expect "$rpm's requirements" "$(rpm -qp --requires "$rpm" | grep -v '^rpmlib(')"
 
-    lists "$binaries.tar.gz" "$(quiet_tar -tvzf "$dist/$binaries.tar.gz")" 0/0 "$binaries/" \
-        "$debian_only"
+    expect_listing "$binaries.tar.gz" "$(quiet_tar -tvzf "$dist/$binaries.tar.gz")" 0/0 \
+        "$binaries/" "$debian_only"
     mkdir "$unpacked/tarball" && quiet_tar -xzf "$dist/$binaries.tar.gz" -C "$unpacked/tarball"
     mv "$unpacked/tarball/$binaries" "$unpacked/tarball/usr"
     diff -r "$unpacked/tarball/usr" "$unpacked/deb/usr" -x changelog.gz -x lintian ||
@@ -200,7 +203,8 @@ check_processor() {
         "$5" "$os" "$architecture" "${variant:+,\"$variant\"}")"
     layer=$unpacked/image/$(jq -r '.layers[0].digest | ltrimstr("sha256:")' \
         "$unpacked/image/manifest.json")
-    lists "the image for $processor" "$(quiet_tar -tvzf "$layer")" 0/0 usr/ "$debian_only|man"
+    expect_listing "the image for $processor" "$(quiet_tar -tvzf "$layer")" 0/0 usr/ \
+        "$debian_only|man"
     mkdir "$unpacked/root" && quiet_tar -xzf "$layer" -C "$unpacked/root"
     diff -r "$unpacked/root/usr" "$unpacked/tarball/usr" -x man ||
         die "the image for $processor is not $binaries.tar.gz"

@@ -22,8 +22,8 @@ signers() {
 verified() { [[ $(signers "$@" | sort -u) == "$(printf '%s\n' "${keys[@]}" | sort)" ]]; }
 sign() { gpg --batch --yes "${keys[@]/#/--local-user=}" --armor "$@"; }
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
-# lists <index> <sum>: a full disk leaves indices short.
-lists() { grep -qF -- "$2" "$1" || die "the new ${1#"$staging"/} does not list $2"; }
+# expect_listed <index> <sum>: a full disk leaves indices short.
+expect_listed() { grep -qF -- "$2" "$1" || die "the new ${1#"$staging"/} does not list $2"; }
 # published <package>: where it goes in the repository.
 published() { [[ $1 == *.rpm ]] && echo "rpm/$1" || echo "deb/pool/main/$1"; }
 # put <file> <path>: a copy of the file at that path of the repository, by a rename.
@@ -118,7 +118,8 @@ sign --detach-sign --output "$staging/$stable/Release.gpg" "$staging/$stable/Rel
 # createrepo_c records each package's time too, and keeps the files it is given: the old state's.
 touch -d "@$epoch" "$repository"/rpm/*.rpm
 mkdir -p "$staging/rpm/repodata"
-for file in $(grep -so 'repodata/[^"]*\.gz' "$repository/rpm/repodata/repomd.xml"); do
+mapfile -t kept < <(grep -so 'repodata/[^"]*\.gz' "$repository/rpm/repodata/repomd.xml")
+for file in "${kept[@]}"; do
     cp -- "$repository/rpm/$file" "$staging/rpm/repodata/"
 done
 createrepo_c --quiet --no-database --revision "$epoch" --set-timestamp-to-revision \
@@ -126,20 +127,21 @@ createrepo_c --quiet --no-database --revision "$epoch" --set-timestamp-to-revisi
 repomd=$staging/rpm/repodata/repomd.xml
 sign --detach-sign --output "$repomd.asc" "$repomd"
 
-verified "$staging/$stable/InRelease" && verified "$staging/$stable/Release.gpg" \
-    "$staging/$stable/Release" && verified "$repomd.asc" "$repomd" || die "a new index is unsigned"
+{ verified "$staging/$stable/InRelease" && verified "$staging/$stable/Release.gpg" \
+    "$staging/$stable/Release" && verified "$repomd.asc" "$repomd"; } ||
+    die "a new index is unsigned"
 for index in "$staging/$stable"/main/binary-*/Packages; do
-    lists "$staging/$stable/InRelease" "$(sum "$index")"
+    expect_listed "$staging/$stable/InRelease" "$(sum "$index")"
 done
 primary=$(grep -o 'repodata/[^"]*-primary\.xml\.gz' "$repomd") ||
     die "the new repomd.xml lists no primary index"
-lists "$repomd" "$(sum "$staging/rpm/$primary")"
+expect_listed "$repomd" "$(sum "$staging/rpm/$primary")"
 cat "$staging/$stable"/main/binary-*/Packages >"$staging/Packages"
 zcat "$staging/rpm/$primary" >"$staging/primary.xml"
 for package in "${packages[@]}"; do
     index=$staging/Packages
     [[ $package != *.rpm ]] || index=$staging/primary.xml
-    lists "$index" "$(awk -v p="$package" '$2 == p { print $1 }' "$dist/SHA256SUMS")"
+    expect_listed "$index" "$(awk -v p="$package" '$2 == p { print $1 }' "$dist/SHA256SUMS")"
 done
 
 # Into place, each by a rename: what the signed indices list; then InRelease,
@@ -151,7 +153,8 @@ place() {
     done
 }
 cd "$staging"
-place $(find "$stable" -path '*/by-hash/*' -type f) "$stable"/main/binary-*/Packages
+mapfile -t by_hash < <(find "$stable" -path '*/by-hash/*' -type f)
+place "${by_hash[@]}" "$stable"/main/binary-*/Packages
 place "$stable/InRelease" "$stable/Release" "$stable/Release.gpg"
 # dnf reads repomd.xml and its signature apart: both are in a folder of their
 # own, which a link names, and the link moves in one rename.

@@ -20,8 +20,8 @@ done
 # Each key by its fingerprint, which users have well before it expires.
 keys=()
 for name in "${names[@]}"; do
-    fingerprint=$(packaging/fingerprint.sh --valid-for $((90 * 86400)) --list-secret-keys \
-        -- "$name") && [[ $fingerprint != *$'\n'* ]] ||
+    { fingerprint=$(packaging/fingerprint.sh --valid-for $((90 * 86400)) --list-secret-keys \
+        -- "$name") && [[ $fingerprint != *$'\n'* ]]; } ||
         die "--key $name: not one secret key of gpg's that is valid 90 days from now"
     keys+=("$fingerprint")
 done
@@ -65,6 +65,7 @@ build() {
 # one's output in turn.
 export -f build
 echo "release: building ${*} with $(nproc) at a time"
+# shellcheck disable=SC2016 # the arguments of bash -c
 printf '%s\n' "$@" | xargs -P "$(nproc)" -I{} bash -euo pipefail -c \
     'build "$@" >"$3/$1.log" 2>&1; touch "$3/$1.built"' _ {} "$version" "$scratch" || :
 for processor in "$@"; do

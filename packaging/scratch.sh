@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by a script for its scratch folder, which any exit but SIGKILL
 # leaves no trace of: the script's processes are ended and waited for,
 # what is mounted under the folder unmounted, and then it is removed, unless
@@ -15,11 +16,11 @@ leave() {
     set +e
     trap '' INT TERM HUP
     local ended
-    ended=$(descendants $$)
-    kill $ended 2>/dev/null
+    mapfile -t ended < <(descendants $$)
+    kill "${ended[@]}" 2>/dev/null
     wait
     # wait knows only the shell's own children: the others keep a mount busy until they end.
-    for _ in {1..50}; do kill -0 $ended 2>/dev/null || break; sleep 0.2; done
+    for _ in {1..50}; do kill -0 "${ended[@]}" 2>/dev/null || break; sleep 0.2; done
     mounted | tac | xargs -r -n 1 umount
     # buildah leaves its layers' folders unwritable, which only root could empty.
     if [[ -z $(mounted) ]]; then

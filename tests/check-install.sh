@@ -30,8 +30,8 @@ source packaging/scratch.sh
 dist=build/release/dist root=$scratch/root repository=$scratch/repository
 version=$(dpkg-parsechangelog -l doc/changelog -S Version)
 next=${version%.*}.$((${version##*.} + 1)) newest=${version%.*}.$((${version##*.} + 2))
-fingerprint=$(packaging/fingerprint.sh --show-keys "$dist/vorn-demo.asc") &&
-    [[ $fingerprint != *$'\n'* ]] || die "$dist is not signed by one key"
+{ fingerprint=$(packaging/fingerprint.sh --show-keys "$dist/vorn-demo.asc") &&
+    [[ $fingerprint != *$'\n'* ]]; } || die "$dist is not signed by one key"
 line() { echo "VORN client-tool demo ver=$1 args=[a b]"; }
 # The documents' block that begins with this line (each block's effect is checked below).
 block() {
@@ -55,9 +55,9 @@ address() {
 }
 # refused <copy> <message> <commands>: they fail, saying so, and install nothing.
 refused() {
-    serve "$scratch/$1" && ! in_root "$3" >"$scratch/refused.log" 2>&1 ||
+    { serve "$scratch/$1" && ! in_root "$3" >"$scratch/refused.log" 2>&1; } ||
         die "$1 was not refused: $(tail -5 "$scratch/refused.log")"
-    grep -F "$2" "$scratch/refused.log" && [[ ! -e $root/usr/bin/vorn-demo ]] ||
+    { grep -F "$2" "$scratch/refused.log" && [[ ! -e $root/usr/bin/vorn-demo ]]; } ||
         die "$1 was refused, not with '$2', or installed: $(tail -5 "$scratch/refused.log")"
 }
 # changed <copy> <file>: a copy of the repository with a byte of that file changed.
@@ -176,9 +176,9 @@ printf '\377' | dd of="$root/root/changed.rpm" conv=notrunc status=none bs=1 \
     seek=$(($(stat -c %s "$root/root/changed.rpm") - 100))
 cp "build/release/$(uname -m)/packages/$package" "$root/root/unsigned.rpm"
 for rpm in changed unsigned; do
-    ! in_root "rpmkeys --define '_pkgverify_level signature' -K $rpm.rpm" >/dev/null 2>&1 &&
+    { ! in_root "rpmkeys --define '_pkgverify_level signature' -K $rpm.rpm" >/dev/null 2>&1 &&
         ! in_root "dnf install --setopt=localpkg_gpgcheck=True ./$rpm.rpm" \
-            >"$scratch/local.log" 2>&1 ||
+            >"$scratch/local.log" 2>&1; } ||
         die "the $rpm package was not refused: $(tail -3 "$scratch/local.log")"
     grep -E 'GPG check FAILED|not signed|BAD' "$scratch/local.log"
 done

@@ -27,6 +27,7 @@ keep() {
     [[ -e $kept/$3 ]] && return
     mkdir -p "$scratch/$3" "$kept" && (cd "$scratch/$3" && apt-get -q download "$1")
     dpkg-deb -x "$scratch/$3"/*.deb "$scratch/$3"
+    # shellcheck disable=SC2086 # a pattern
     cp "$scratch/$3"/$2 "$kept/$3.$$" && mv -f "$kept/$3.$$" "$kept/$3"
 }
 image=$(apt-cache depends "linux-image-$flavour:$kernel_architecture" |
@@ -56,6 +57,7 @@ mkdir "$root/readelf"
 for option in --file-header --program-headers --sections --dynamic; do
     readelf -W "$option" "$build/vorn-demo" >"$root/readelf/$option"
 done
+# shellcheck disable=SC2016 # the stand-in's own argument
 printf '#!/bin/sh\ncat "/readelf/$2"\n' >"$root/bin/readelf" && chmod 755 "$root/bin/readelf"
 cat >"$root/init" <<'EOF'
 #!/bin/busybox sh
@@ -92,7 +94,7 @@ awk -v name="$processor on $flavour" '
         printf "%s", skips
     }
 ' "$scratch/log" | tee "$scratch/summary"
-grep -q 'guest: the suite exited with 0$' "$scratch/log" &&
-    ! grep -q '^\[  FAILED  \]' "$scratch/log" ||
+{ grep -q 'guest: the suite exited with 0$' "$scratch/log" &&
+    ! grep -q '^\[  FAILED  \]' "$scratch/log"; } ||
     { awk '/^\[ RUN/ { case = "" } { case = case $0 "\n" }
         /^\[  FAILED  \] .* ms\)$/ { printf "%s", case }' "$scratch/log"; die "the suite failed"; }

@@ -29,7 +29,7 @@ in_root() { chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root bash -c "$1" </d
 flip() { printf '\377' | dd of="$1" bs=1 seek=600 conv=notrunc status=none; }
 # keyring <name> <gpg's arguments>: gpg with a keyring of the scratch folder's.
 keyring() {
-    mkdir -p -m 700 "$scratch/$1"
+    [[ -d $scratch/$1 ]] || mkdir -m 700 "$scratch/$1"
     GNUPGHOME=$scratch/$1 gpg --batch --quiet --pinentry-mode loopback --passphrase '' "${@:2}"
 }
 
@@ -42,10 +42,11 @@ refuses() {
     (cd "$scratch/bad" && eval "$2")
     local before && before=$(snapshot)
     ! (cd "$scratch/bad" && "${@:3}") >"$scratch/refused.log" 2>&1 || die "publish took: $2"
-    grep -F -- "$1" "$scratch/refused.log" | grep -q '^publish: ' &&
-        [[ $(snapshot) == "$before" ]] ||
+    { grep -F -- "$1" "$scratch/refused.log" | grep -q '^publish: ' &&
+        [[ $(snapshot) == "$before" ]]; } ||
         die "'$2' was refused not with '$1', or changed: $(cat "$scratch/refused.log")"
 }
+# shellcheck disable=SC2016 # commands that refuses evaluates
 copy='cp -r "$first" repository'
 keyring other --quick-generate-key other@vorn-demo.example ed25519 sign 1d
 keyring public --import "$dist/vorn-demo.asc"
@@ -80,6 +81,7 @@ forged() {
     echo "$scratch/forged/packaging/publish.sh"
 }
 # A package changed, and the sums made again.
+# shellcheck disable=SC2016 # evaluated in the folder
 resummed='flip *_amd64.deb && sha256sum -- $(cut -d" " -f3 SHA256SUMS) >SHA256SUMS'
 refuses "SHA256SUMS is not signed by each of ${keys[*]}" "$copy" "$(forged "$resummed")" repository
 refuses 'gpg has no secret key' "$copy" \
@@ -126,6 +128,7 @@ echo "== the next version published, killed before each of its moves and at rand
 # $scratch/moves then holds how many it began.
 mkdir "$scratch/shims"
 killed_at_move() {
+    # shellcheck disable=SC2016 # the shim's own
     printf '#!/bin/bash\nn=$(($(cat %s) + 1)) && echo $n >%s\n[[ $n != %s ]] || kill -KILL 0\n' \
         "$scratch/moves" "$scratch/moves" "$1" >"$scratch/shims/mv"
     printf 'exec %s "$@"\n' "$(command -v mv)" >>"$scratch/shims/mv"
@@ -147,12 +150,13 @@ mended() {
     [[ $1 == first ]] || nothing+='|a Release file\.$|Cannot download repomd.xml'
     { update "$apt_update" && update "$dnf_update"; } >"$scratch/states"
     ! grep -Ev -- "$nothing" "$scratch/states" || die "publish killed $2 left that"
-    publish "$served" >/dev/null && both_have_next || die "killed $2, a rerun did not mend it"
+    { publish "$served" >/dev/null && both_have_next; } || die "killed $2, a rerun did not mend it"
 }
 for before in empty first; do
     fresh "$before" && killed_at_move 0 && moves=$(<"$scratch/moves")
     for ((move = 1; move <= moves; move++)); do
-        fresh "$before" && ! killed_at_move "$move" || die "publish ran whole, with mv to kill it"
+        { fresh "$before" && ! killed_at_move "$move"; } ||
+            die "publish ran whole, with mv to kill it"
         mended "$before" "before its move $move of $moves, over $before"
     done
     echo "killed before each of its $moves moves into place, over $before: mended"
@@ -192,11 +196,14 @@ round() {
     both_have_next || die "apt and dnf do not both have $version"
 }
 for _ in $(seq 30); do
+    # shellcheck disable=SC2016 # commands that round evaluates
     round 'publish "$served" >/dev/null'
 done
+# shellcheck disable=SC2016 # commands that round evaluates
 round 'publish "$served" >/dev/null & publish "$served" >/dev/null; wait $!'
 # Room for the packages and 128 KiB, not enough for the new indices; then room.
 mount -t tmpfs tmpfs "$root/srv"
+# shellcheck disable=SC2016 # commands that round evaluates
 round 'mount -o remount,size=$(($(df -k --output=used "$root/srv" | tail -1) + 128))k "$root/srv"
     ! publish "$served" 2>"$scratch/full.log" || die "publish took a full disk"
     grep -e "No space left on device" -e "^publish: " "$scratch/full.log" || die "no word of it"
