@@ -28,7 +28,8 @@
 #include <unistd.h>
 
 // The linker places the executable's ELF header at the start of its image.
-extern "C" const ElfW(Ehdr) __ehdr_start;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const ElfW(Ehdr) __ehdr_start;
 
 namespace {
 
@@ -85,7 +86,8 @@ void protect_relocated_data() {
     }
     const std::uintptr_t start = relro->p_vaddr & ~(page - 1);
     if (end > start) {
-        mprotect(reinterpret_cast<void*>(bias + start), end - start, PROT_READ);  // NOLINT(performance-no-int-to-ptr)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        mprotect(reinterpret_cast<void*>(bias + start), end - start, PROT_READ);
     }
 }
 
@@ -162,7 +164,8 @@ bool join_by_copy(Arguments args, ArgumentList& list) {
     }
     // The buffer's own pointer, not the owner's, lets the compiler check the
     // copies against its size.
-    char* const buffer = static_cast<char*>(std::malloc(size + 1));  // + 1: room for a space after the last
+    // + 1: room for a space after the last
+    char* const buffer = static_cast<char*>(std::malloc(size + 1));
     if (buffer == nullptr) {
         return false;
     }
@@ -170,7 +173,8 @@ bool join_by_copy(Arguments args, ArgumentList& list) {
     char* out = buffer;
     for (const char* arg : args) {
         const std::size_t length = std::strlen(arg);
-        std::memcpy(out, arg, length);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
+        std::memcpy(out, arg, length);
         out += length;
         *out++ = ' ';
     }

@@ -121,7 +121,8 @@ std::size_t bytes_asked(pid_t pid, unsigned long pieces_at, unsigned long count)
     std::vector<iovec> pieces(count);
     const iovec local{pieces.data(), pieces.size() * sizeof(iovec)};
     // An address in the other process, never dereferenced here.
-    const iovec remote{reinterpret_cast<void*>(pieces_at), local.iov_len};  // NOLINT(performance-no-int-to-ptr)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const iovec remote{reinterpret_cast<void*>(pieces_at), local.iov_len};
     if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len)) {
         fail("process_vm_readv");
     }

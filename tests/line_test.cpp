@@ -584,7 +584,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecureExecution, testing::ValuesIn(secure_cases)
 // descriptor to spare.
 struct SecureExecCase {
     const char* name;
-    const char* copy_owner;  // a set-user-ID copy of the executable, owned by "root" or "nobody"; nullptr: none
+    // a set-user-ID copy of the executable, owned by "root" or "nobody"; nullptr: none
+    const char* copy_owner;
     bool real_uid_nobody;    // started with the real user ID 65534, the effective one root's
     bool no_new_privs;
     bool without_dev;  // in a root folder of nothing but the executable

@@ -277,7 +277,8 @@ TEST(SocketLimit, ASendTimeoutThatPassesIsReportedWithStatusOne) {
     const timeval timeout{.tv_sec = 0, .tv_usec = 200000};
     ASSERT_EQ(setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
     const std::vector<std::string> args = harness::args_totalling(400000, 100000);
-    const auto ended = run_with_stdout(ends.write.get(), with_args(args));  // nobody reads meanwhile
+    // nobody reads meanwhile
+    const auto ended = run_with_stdout(ends.write.get(), with_args(args));
     ends.write.reset();
     const std::string received = harness::read_all(ends.read.get());
     EXPECT_EQ(ended.how, "exit 1");
@@ -762,7 +763,8 @@ struct StartUpLimitCase {
     const char* name;
     const char* library;  // nullptr: any
     harness::Resource resource;
-    bool pages_writable;  // the limit is the executable's pages that are writable at exec, less `kib`
+    // the limit is the executable's pages that are writable at exec, less `kib`
+    bool pages_writable;
     rlim_t kib;           // the limit; or, where `pages_writable`, that many KiB under those pages
     const char* how;      // "exit 0" (and the line), "signal 11", or "exit 127": exec failed
     const std::vector<std::string>& args = some_args;
