@@ -119,7 +119,8 @@ struct ArgumentList {
 // write; what a tracer points to instead may be read-only, or the pointers
 // themselves.
 bool in_exec_block(const char* first, const char* last, Arguments args) {
-    return reinterpret_cast<std::uintptr_t>(first) >= reinterpret_cast<std::uintptr_t>(args.data() + args.size()) &&
+    return reinterpret_cast<std::uintptr_t>(first) >=
+               reinterpret_cast<std::uintptr_t>(args.data() + args.size()) &&
            reinterpret_cast<std::uintptr_t>(last) < getauxval(AT_EXECFN);
 }
 

@@ -43,13 +43,15 @@ TEST_F(TracedDelivery, WholeLineGoesOutInOneWriteRequest) {
     const std::string line = expected_line(args);
     TraceLog log;
     Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const auto ended = harness::run_with_stdout(null.get(), traced({"-e", "trace=write,writev"}, args, log.path()));
+    const auto ended = harness::run_with_stdout(
+        null.get(), traced({"-e", "trace=write,writev"}, args, log.path()));
     ASSERT_EQ(ended.how, "exit 0");
 
     std::vector<std::string> requests;
     for (const std::string& entry : log.lines()) {
         if (entry.starts_with("write(") || entry.starts_with("writev(")) {
-            requests.push_back(entry.substr(0, entry.find('(')) + " = " + entry.substr(entry.rfind(" = ") + 3));
+            requests.push_back(entry.substr(0, entry.find('(')) + " = " +
+                               entry.substr(entry.rfind(" = ") + 3));
         }
     }
     EXPECT_THAT(requests, testing::ElementsAre("writev = " + std::to_string(line.size())));
@@ -57,12 +59,14 @@ TEST_F(TracedDelivery, WholeLineGoesOutInOneWriteRequest) {
 
 TEST_F(TracedDelivery, InterruptedWriteIsRetried) {
     const std::vector<std::string> args{"interrupted", "once"};
-    EXPECT_THAT(harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:error=EINTR:when=1"}, args)),
+    EXPECT_THAT(harness::run_to_pipe(
+                    traced({"-e", "trace=writev", "-e", "inject=writev:error=EINTR:when=1"}, args)),
                 WroteCleanly(expected_line(args)));
 }
 
 TEST_F(TracedDelivery, WriteThatMakesNoProgressIsAFailure) {
-    const auto run = harness::run_to_pipe(traced({"-e", "trace=writev", "-e", "inject=writev:retval=0:when=1"}, {"x"}));
+    const auto run = harness::run_to_pipe(
+        traced({"-e", "trace=writev", "-e", "inject=writev:retval=0:when=1"}, {"x"}));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.ended.how, "exit 1");
     EXPECT_EQ(run.ended.stderr_text, harness::report_line("write error", "ENOSPC"));
@@ -73,7 +77,8 @@ TEST_F(TracedDelivery, WriteThatMakesNoProgressIsAFailure) {
 TEST_F(TracedDelivery, BrokenPipeThatSigpipeCannotEndExitsWithStatusTwo) {
     auto ends = harness::make_pipe();
     ends.read.reset();
-    Launch launch = traced({"-e", "trace=tgkill,tkill", "-e", "inject=tgkill,tkill:error=EPERM"}, {"x"});
+    Launch launch =
+        traced({"-e", "trace=tgkill,tkill", "-e", "inject=tgkill,tkill:error=EPERM"}, {"x"});
     launch.ignored = {SIGPIPE};
     const auto ended = harness::run_with_stdout(ends.write.get(), launch);
     EXPECT_EQ(ended.how, "exit 2");
@@ -112,11 +117,13 @@ TEST_P(ShortWrite, ResumesAtTheNextByte) {
     const std::string line = expected_line(short_write_args);
     const std::size_t written = GetParam().written(line);
     const std::string injection = "inject=writev:retval=" + std::to_string(written) + ":when=1";
-    EXPECT_THAT(harness::run_to_pipe(traced({"-e", "trace=writev", "-e", injection}, short_write_args)),
-                WroteCleanly(line.substr(written)));
+    EXPECT_THAT(
+        harness::run_to_pipe(traced({"-e", "trace=writev", "-e", injection}, short_write_args)),
+        WroteCleanly(line.substr(written)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShortWrite, testing::ValuesIn(short_write_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, ShortWrite, testing::ValuesIn(short_write_cases),
+                         testing::PrintToStringParamName());
 
 // A stop signal cuts a blocked pipe write short; the rest must follow, in a
 // request of its own that asks for less than the whole line.
@@ -134,7 +141,8 @@ TEST(Delivery, ShortWriteFromStopAndContinueIsCompleted) {
     // Blocked in its first request with part of the line in the pipe: a stop
     // now must cut that request short, whatever part the kernel took.
     ASSERT_EQ(harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX), line.size());
-    harness::wait_until([&] { return harness::unread_bytes(ends.read.get()) > 0; }, "the first bytes in the pipe");
+    harness::wait_until([&] { return harness::unread_bytes(ends.read.get()) > 0; },
+                        "the first bytes in the pipe");
     ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, WUNTRACED), child.pid);
@@ -175,9 +183,11 @@ NonBlockingRun run_to_non_blocking_pipe(Launch launch, std::size_t expected, boo
         harness::wait_until(
             [&] {
                 const std::size_t unread = harness::unread_bytes(ends.read.get());
-                return (unread > 0 && harness::waiting_for_room(writer)) || unread >= expected - data.size();
+                return (unread > 0 && harness::waiting_for_room(writer)) ||
+                       unread >= expected - data.size();
             },
-            "the writer to wait for room, or the rest of the line, after " + std::to_string(data.size()) + " bytes");
+            "the writer to wait for room, or the rest of the line, after " +
+                std::to_string(data.size()) + " bytes");
         const ssize_t got = read(ends.read.get(), buffer, sizeof buffer);
         if (got <= 0) {
             ADD_FAILURE() << "read: " << (got == 0 ? "end of file" : std::strerror(errno));
@@ -211,8 +221,8 @@ TEST(Delivery, NonBlockingPipeWithAReaderThatWaitsForTheWriterGetsEverything) {
 TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
     TraceLog log;
     const std::string line = expected_line(more_than_a_mebibyte);
-    const auto result = run_to_non_blocking_pipe(traced({"-e", "trace=writev,poll"}, more_than_a_mebibyte, log.path()),
-                                                 line.size(), true);
+    const auto result = run_to_non_blocking_pipe(
+        traced({"-e", "trace=writev,poll"}, more_than_a_mebibyte, log.path()), line.size(), true);
     ASSERT_THAT(result.run, WroteCleanly(line));
 
     // Each write that would block is followed by a wait that lasts until the
@@ -225,7 +235,8 @@ TEST_F(TracedDelivery, NonBlockingPipeIsWaitedForNotSpunOn) {
             waiting_owed = entry.find("EAGAIN") != std::string::npos;
             would_block += waiting_owed ? 1 : 0;
         } else if (entry.starts_with("poll(")) {
-            EXPECT_EQ(entry.find("Timeout"), std::string::npos) << "a wait that does not wait: " << entry;
+            EXPECT_EQ(entry.find("Timeout"), std::string::npos)
+                << "a wait that does not wait: " << entry;
             waiting_owed = false;
         }
     }
@@ -276,7 +287,8 @@ TEST_P(PollRefused, NonBlockingPipeIsStillWaitedFor) {
     expect_everything_through_a_non_blocking_pipe(launch, !injected.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PollRefused, testing::ValuesIn(poll_refused_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, PollRefused, testing::ValuesIn(poll_refused_cases),
+                         testing::PrintToStringParamName());
 
 // Flags that cannot be read, as where a filter refuses fcntl, may be those of
 // a non-blocking descriptor, and the line is still owed: it is waited for.
@@ -306,7 +318,8 @@ TEST_F(FlagsUnread, ASocketsSendTimeoutIsWaitedOut) {
     launch.refused_calls = fcntl_refused;
     // Nobody reads until the timeout has passed and vorn-demo waits for room.
     const Outcome run = harness::run_reading(launch, std::move(ends), [](pid_t pid) {
-        harness::wait_until([&] { return harness::waiting_for_room(pid); }, "vorn-demo to wait for room");
+        harness::wait_until([&] { return harness::waiting_for_room(pid); },
+                            "vorn-demo to wait for room");
     });
     EXPECT_THAT(run, WroteCleanly(expected_line(args)));
 }
@@ -337,7 +350,8 @@ TEST(Delivery, ArgumentsNearTheKernelLimit) {
     }
     budget -= environment + harness::program().size() + std::size_t{64} * 1024;
     const std::size_t arguments = budget / (largest_argument + 1 + sizeof(char*));
-    const std::vector<std::string> args = args_totalling(arguments * largest_argument, largest_argument);
+    const std::vector<std::string> args =
+        args_totalling(arguments * largest_argument, largest_argument);
     EXPECT_THAT(harness::run_to_pipe(harness::with_args(args)), WroteCleanly(expected_line(args)));
 }
 

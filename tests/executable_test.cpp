@@ -66,17 +66,20 @@ class OwnCode : public Executable {
             return;
         }
         if (!harness::emulator().empty()) {
-            GTEST_SKIP() << "the host's objdump reads the host's instructions, not those of an emulated processor";
+            GTEST_SKIP() << "the host's objdump reads the host's instructions, not those of an "
+                            "emulated processor";
         }
         if (readelf("--sections").find(".symtab") == std::string::npos) {
-            GTEST_SKIP() << "the executable is stripped, and only its symbols tell its own code from the C library's";
+            GTEST_SKIP() << "the executable is stripped, and only its symbols tell its own code "
+                            "from the C library's";
         }
         std::istringstream listing(
             harness::tool_output(harness::objdump_path(), {"--disassemble", "--no-show-raw-insn"}));
         bool own = false;
         for (std::string line; std::getline(listing, line);) {
             if (line.ends_with(">:")) {
-                own = line.find(" <main>:") != std::string::npos || line.find("_GLOBAL__N_1") != std::string::npos;
+                own = line.find(" <main>:") != std::string::npos ||
+                      line.find("_GLOBAL__N_1") != std::string::npos;
             } else if (own && line.find("call") != std::string::npos) {
                 calls_ += line + "\n";
             }
@@ -94,7 +97,8 @@ TEST_F(OwnCode, HasStackCanaries) {
 // and the program has no such copy.
 TEST_F(OwnCode, HasFortifiedCopiesWhereTheBuildsLevelGivesThem) {
     if (harness::library_fact({"library"}) == "musl") {
-        GTEST_SKIP() << "musl has no fortified functions: the sanitizer build and the tests check the copy instead";
+        GTEST_SKIP() << "musl has no fortified functions: the sanitizer build and the tests check "
+                        "the copy instead";
     }
     if (const std::string level = harness::library_fact({"fortify"}); level != "3") {
         GTEST_SKIP() << "this build's fortification level is " << level
@@ -185,7 +189,8 @@ TEST_P(RelocatedData, IsReadOnlyAndTheRestWritableAtThisPageSize) {
     const std::uintptr_t base = emulated ? image_in(log, segments) : image_in(mappings);
     // Each page of the host's that holds a byte from `from` to `to` has
     // permissions that start with `expected`.
-    const auto expect_pages = [&](std::uintptr_t from, std::uintptr_t to, const std::string& expected) {
+    const auto expect_pages = [&](std::uintptr_t from, std::uintptr_t to,
+                                  const std::string& expected) {
         for (std::uintptr_t at = from & ~(host_page - 1); from < to && at < to; at += host_page) {
             std::string permissions = "none";
             for (const harness::Mapping& mapping : mappings) {
@@ -194,7 +199,8 @@ TEST_P(RelocatedData, IsReadOnlyAndTheRestWritableAtThisPageSize) {
                 }
             }
             EXPECT_TRUE(permissions.starts_with(expected))
-                << "the page at " << std::hex << at << " of the image is " << permissions << ", not " << expected;
+                << "the page at " << std::hex << at << " of the image is " << permissions
+                << ", not " << expected;
         }
     };
     const harness::Range relro = segments.relro;
@@ -220,14 +226,16 @@ TEST_F(StartUp, MakesOnlyTheSystemCallsThatTheLineNeeds) {
     }
     harness::TraceLog log;
     harness::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    ASSERT_EQ(harness::run_with_stdout(null.get(), harness::traced({}, {"a", "b"}, log.path())).how, "exit 0");
+    ASSERT_EQ(harness::run_with_stdout(null.get(), harness::traced({}, {"a", "b"}, log.path())).how,
+              "exit 0");
     std::vector<std::string> calls;
     for (const std::string& entry : log.lines()) {
         if (const std::size_t name_end = entry.find('('); name_end != std::string::npos) {
             calls.push_back(entry.substr(0, name_end));
         }
     }
-    std::vector<std::string> needed{"execve", "set_tid_address", "mprotect", "writev", "exit_group"};
+    std::vector<std::string> needed{"execve", "set_tid_address", "mprotect", "writev",
+                                    "exit_group"};
 #ifdef __x86_64__
     // The thread pointer, which aarch64 sets without the kernel.
     needed.insert(needed.begin() + 1, "arch_prctl");
@@ -239,12 +247,13 @@ TEST_F(StartUp, MakesOnlyTheSystemCallsThatTheLineNeeds) {
 // on: where the kernel refuses it, the line is written all the same.
 TEST_F(StartUp, WritesTheLineWhereTheProtectionIsRefused) {
     if (harness::library_fact({"library"}) != "musl") {
-        GTEST_SKIP() << "the GNU C library's loader makes its own calls to mprotect, and ends where they fail";
+        GTEST_SKIP() << "the GNU C library's loader makes its own calls to mprotect, and ends "
+                        "where they fail";
     }
     const std::vector<std::string> args{"a", "b"};
-    EXPECT_THAT(
-        harness::run_to_pipe(harness::traced({"-e", "trace=mprotect", "-e", "inject=mprotect:error=ENOMEM"}, args)),
-        harness::WroteCleanly(harness::expected_line(args)));
+    EXPECT_THAT(harness::run_to_pipe(harness::traced(
+                    {"-e", "trace=mprotect", "-e", "inject=mprotect:error=ENOMEM"}, args)),
+                harness::WroteCleanly(harness::expected_line(args)));
 }
 
 }  // namespace

@@ -48,20 +48,25 @@ class WroteCleanlyMatcher : public testing::MatcherInterface<const Outcome&> {
   public:
     explicit WroteCleanlyMatcher(std::string line) : line_(std::move(line)) {}
 
-    bool MatchAndExplain(const Outcome& run, testing::MatchResultListener* listener) const override {
+    bool MatchAndExplain(const Outcome& run,
+                         testing::MatchResultListener* listener) const override {
         std::vector<std::string> faults;
         if (run.ended.how != "exit 0") {
             faults.push_back("it ended by " + run.ended.how);
         }
         if (!run.ended.stderr_text.empty()) {
-            faults.push_back("it wrote " + excerpt(run.ended.stderr_text, 0, 200) + " to standard error");
+            faults.push_back("it wrote " + excerpt(run.ended.stderr_text, 0, 200) +
+                             " to standard error");
         }
         if (run.out != line_) {
-            const auto differ = std::mismatch(run.out.begin(), run.out.end(), line_.begin(), line_.end());
+            const auto differ =
+                std::mismatch(run.out.begin(), run.out.end(), line_.begin(), line_.end());
             const auto at = static_cast<std::size_t>(differ.first - run.out.begin());
-            faults.push_back("its " + std::to_string(run.out.size()) + " bytes of output differ from the line's " +
+            faults.push_back("its " + std::to_string(run.out.size()) +
+                             " bytes of output differ from the line's " +
                              std::to_string(line_.size()) + " from byte " + std::to_string(at) +
-                             " on: " + excerpt(run.out, at) + " where the line has " + excerpt(line_, at));
+                             " on: " + excerpt(run.out, at) + " where the line has " +
+                             excerpt(line_, at));
         }
         for (std::size_t i = 0; i < faults.size(); ++i) {
             *listener << (i == 0 ? "" : "; ") << faults[i];
@@ -71,7 +76,8 @@ class WroteCleanlyMatcher : public testing::MatcherInterface<const Outcome&> {
 
     void DescribeTo(std::ostream* out) const override {
         *out << "wrote the " << line_.size() << " bytes of the line, " << excerpt(line_, 0, 60)
-             << (line_.size() > 60 ? "..." : "") << ", ended by exit 0 and wrote nothing to standard error";
+             << (line_.size() > 60 ? "..." : "")
+             << ", ended by exit 0 and wrote nothing to standard error";
     }
 
   private:
@@ -323,8 +329,10 @@ std::string why_no_filter(const std::vector<long>& calls) {
     if (!calls.empty() && !emulator().empty()) {
         return "a system call filter would refuse the emulator's own calls too";
     }
-    if (!VORN_DEMO_STATIC && std::find(calls.begin(), calls.end(), SYS_rt_sigaction) != calls.end()) {
-        return "the sanitizers' runtime of a dynamic build cannot start without changing signals' actions";
+    if (!VORN_DEMO_STATIC &&
+        std::find(calls.begin(), calls.end(), SYS_rt_sigaction) != calls.end()) {
+        return "the sanitizers' runtime of a dynamic build cannot start without changing signals' "
+               "actions";
     }
     return "";
 }
@@ -345,14 +353,16 @@ Child spawn(const Launch& launch) {
     std::vector<std::string> arguments = launch.argv;
     if (launch.on_target && !emulator().empty()) {
         if (arguments.empty()) {
-            throw std::runtime_error("an emulator cannot start a program with an empty argument vector");
+            throw std::runtime_error(
+                "an emulator cannot start a program with an empty argument vector");
         }
         arguments.clear();
         std::istringstream words(emulator());
         for (std::string word; words >> word;) {
             arguments.push_back(word);
         }
-        arguments.insert(arguments.end(), launch.emulator_options.begin(), launch.emulator_options.end());
+        arguments.insert(arguments.end(), launch.emulator_options.begin(),
+                         launch.emulator_options.end());
         arguments.insert(arguments.end(), {"-0", launch.argv.front(), launch.path});
         arguments.insert(arguments.end(), launch.argv.begin() + 1, launch.argv.end());
         path = arguments.front();
@@ -376,7 +386,8 @@ Child spawn(const Launch& launch) {
     // The filter: each refused call's number gives EPERM, any other passes.
     std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
     for (const long call : launch.refused_calls) {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        filter.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
         filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -404,7 +415,8 @@ Child spawn(const Launch& launch) {
         if (!launch.root.empty() && (chroot(launch.root.c_str()) != 0 || chdir("/") != 0)) {
             _exit(126);
         }
-        if (launch.real_uid && setresuid(*launch.real_uid, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
+        if (launch.real_uid &&
+            setresuid(*launch.real_uid, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
             _exit(126);
         }
         if ((launch.no_new_privs || filtered) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -418,8 +430,9 @@ Child spawn(const Launch& launch) {
         }
         execve(path.c_str(), argv.data(), envp);
         char* const reason = std::strerror(errno);
-        const std::array<iovec, 3> message{
-            {{const_cast<char*>("exec: "), 6}, {reason, std::strlen(reason)}, {const_cast<char*>("\n"), 1}}};
+        const std::array<iovec, 3> message{{{const_cast<char*>("exec: "), 6},
+                                            {reason, std::strlen(reason)},
+                                            {const_cast<char*>("\n"), 1}}};
         const bool told = writev(STDERR_FILENO, message.data(), message.size()) > 0;
         _exit(told ? 127 : 126);
     }
@@ -500,14 +513,16 @@ std::size_t wait_until_blocked_in_writev(pid_t pid, std::size_t below) {
             asked = bytes_asked(pid, call[2], call[3]);
             return asked < below;
         },
-        "process " + std::to_string(pid) + " to block in a writev of fewer than " + std::to_string(below) + " bytes");
+        "process " + std::to_string(pid) + " to block in a writev of fewer than " +
+            std::to_string(below) + " bytes");
     return asked;
 }
 
 bool waiting_for_room(pid_t pid) {
     const std::vector<unsigned long> call = blocked_syscall(pid);
     const std::vector<long> waits = wait_calls();
-    return !call.empty() && std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();
+    return !call.empty() &&
+           std::find(waits.begin(), waits.end(), static_cast<long>(call[0])) != waits.end();
 }
 
 std::vector<long> wait_calls() {
@@ -654,7 +669,8 @@ Segments segments_of_the_executable() {
             found.writable.push_back(range);
         }
     }
-    EXPECT_TRUE(has_relro && !found.writable.empty()) << "the executable has no GNU_RELRO or no writable segment";
+    EXPECT_TRUE(has_relro && !found.writable.empty())
+        << "the executable has no GNU_RELRO or no writable segment";
     return found;
 }
 

@@ -40,8 +40,9 @@ class NeedsNativeRun : public Base {
   protected:
     void SetUp() override {
         if (!emulator().empty()) {
-            GTEST_SKIP() << "the program runs under " << emulator()
-                         << ", and this test would watch the emulator's process instead of the program";
+            GTEST_SKIP()
+                << "the program runs under " << emulator()
+                << ", and this test would watch the emulator's process instead of the program";
         }
     }
 };
@@ -206,7 +207,8 @@ struct Child {
     Fd stderr_read;
 
     Child(pid_t started, Fd err) : pid(started), stderr_read(std::move(err)) {}
-    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), stderr_read(std::move(other.stderr_read)) {}
+    Child(Child&& other) noexcept
+        : pid(std::exchange(other.pid, -1)), stderr_read(std::move(other.stderr_read)) {}
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -317,7 +319,8 @@ class NeedsStrace : public NeedsNativeRun<Base> {
             return;
         }
         if (strace_path().empty()) {
-            GTEST_SKIP() << "strace is not installed, and this test needs it to trace or to inject errors";
+            GTEST_SKIP()
+                << "strace is not installed, and this test needs it to trace or to inject errors";
         }
     }
 };

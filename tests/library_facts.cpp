@@ -16,7 +16,9 @@
 namespace {
 
 #ifdef __USE_FORTIFY_LEVEL
-constexpr std::string_view fortify_level = __USE_FORTIFY_LEVEL == 3 ? "3" : __USE_FORTIFY_LEVEL == 2 ? "2" : "1";
+constexpr std::string_view fortify_level = __USE_FORTIFY_LEVEL == 3   ? "3"
+                                           : __USE_FORTIFY_LEVEL == 2 ? "2"
+                                                                      : "1";
 #else
 constexpr std::string_view fortify_level = "0";
 #endif

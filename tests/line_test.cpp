@@ -90,7 +90,8 @@ TEST_P(Line, IsWrittenExactlyAndAlone) {
     EXPECT_THAT(run_to_pipe(launch), WroteCleanly(expected_line(c.written_as.value_or(args))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Line, testing::ValuesIn(line_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, Line, testing::ValuesIn(line_cases),
+                         testing::PrintToStringParamName());
 
 // Random argument vectors from a fixed seed, so that a failure reproduces.
 TEST(Line, MatchesRandomArgumentVectors) {
@@ -109,7 +110,8 @@ TEST(Line, MatchesRandomArgumentVectors) {
                 arg += static_cast<char>(byte);
             }
         }
-        ASSERT_THAT(run_to_pipe(harness::with_args(args)), WroteCleanly(expected_line(args))) << "round " << round;
+        ASSERT_THAT(run_to_pipe(harness::with_args(args)), WroteCleanly(expected_line(args)))
+            << "round " << round;
     }
 }
 
@@ -127,7 +129,8 @@ struct Target {
 unsigned long number_in(const std::string& bytes, bool big_endian) {
     unsigned long value = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        value = value << 8 | static_cast<unsigned char>(bytes[big_endian ? i : bytes.size() - 1 - i]);
+        value =
+            value << 8 | static_cast<unsigned char>(bytes[big_endian ? i : bytes.size() - 1 - i]);
     }
     return value;
 }
@@ -145,7 +148,8 @@ Target target_of(const std::string& executable) {
     const unsigned long machine = field(18, 2);
     target.program_headers = target.word == 8 ? field(32, 8) : field(28, 4);
     const std::map<unsigned long, std::size_t> stack_registers{
-        {EM_X86_64, 7}, {EM_386, 4}, {EM_AARCH64, 31}, {EM_ARM, 13}, {EM_PPC64, 1}, {EM_S390, 17}, {EM_MIPS, 29}};
+        {EM_X86_64, 7}, {EM_386, 4},   {EM_AARCH64, 31}, {EM_ARM, 13},
+        {EM_PPC64, 1},  {EM_S390, 17}, {EM_MIPS, 29}};
     EXPECT_TRUE(file && stack_registers.contains(machine)) << executable << ": machine " << machine;
     target.stack_register = stack_registers.contains(machine) ? stack_registers.at(machine) : 0;
     return target;
@@ -168,8 +172,12 @@ class HeldAtExec {
     // At exec the stack holds argc, then argv[0..argc] and a null, then the
     // environment's pointers, each a word.
     [[nodiscard]] unsigned long argc() const { return word_at(stack_); }
-    [[nodiscard]] unsigned long argv_slot(unsigned long index) const { return stack_ + target_.word * (1 + index); }
-    [[nodiscard]] unsigned long envp_slot(unsigned long index) const { return argv_slot(argc() + 1 + index); }
+    [[nodiscard]] unsigned long argv_slot(unsigned long index) const {
+        return stack_ + target_.word * (1 + index);
+    }
+    [[nodiscard]] unsigned long envp_slot(unsigned long index) const {
+        return argv_slot(argc() + 1 + index);
+    }
     [[nodiscard]] const Target& target() const { return target_; }
 
     // Where the auxiliary vector, after the environment's pointers, holds
@@ -198,15 +206,20 @@ class HeldAtExec {
     [[nodiscard]] std::string bytes_of(unsigned long value) const {
         std::string bytes(target_.word, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[target_.big_endian ? bytes.size() - 1 - i : i] = static_cast<char>(value >> (8 * i));
+            bytes[target_.big_endian ? bytes.size() - 1 - i : i] =
+                static_cast<char>(value >> (8 * i));
         }
         return bytes;
     }
     [[nodiscard]] unsigned long value_of(const std::string& bytes) const {
         return number_in(bytes, target_.big_endian);
     }
-    [[nodiscard]] unsigned long word_at(unsigned long address) const { return value_of(read(address, target_.word)); }
-    void set_word(unsigned long address, unsigned long value) const { write(address, bytes_of(value)); }
+    [[nodiscard]] unsigned long word_at(unsigned long address) const {
+        return value_of(read(address, target_.word));
+    }
+    void set_word(unsigned long address, unsigned long value) const {
+        write(address, bytes_of(value));
+    }
 
   protected:
     void hold(unsigned long stack) { stack_ = stack; }
@@ -252,13 +265,15 @@ class StoppedAtExec : public HeldAtExec {
 #else
 #error "the stack pointer of this processor is not known here"
 #endif
-        memory_ = harness::Fd(open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+        memory_ = harness::Fd(
+            open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
         EXPECT_GE(memory_.get(), 0) << std::strerror(errno);
     }
 
     [[nodiscard]] std::string read(unsigned long address, std::size_t size) const override {
         std::string bytes(size, '\0');
-        EXPECT_EQ(pread(memory_.get(), bytes.data(), size, static_cast<off_t>(address)), static_cast<ssize_t>(size))
+        EXPECT_EQ(pread(memory_.get(), bytes.data(), size, static_cast<off_t>(address)),
+                  static_cast<ssize_t>(size))
             << std::strerror(errno);
         return bytes;
     }
@@ -288,7 +303,8 @@ class HeldByEmulator : public HeldAtExec {
         harness::wait_until(
             [&] {
                 stub_ = harness::Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                return connect(stub_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+                return connect(stub_.get(), reinterpret_cast<const sockaddr*>(&address),
+                               sizeof address) == 0;
             },
             "the emulator's debugger stub at " + socket_path);
         // Where the stub describes its registers, it answers for one only
@@ -349,8 +365,10 @@ class HeldByEmulator : public HeldAtExec {
         for (const char byte : command) {
             sum += static_cast<unsigned char>(byte);
         }
-        const std::string packet = '$' + command + '#' + to_hex(std::string(1, static_cast<char>(sum)));
-        EXPECT_EQ(send(stub_.get(), packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
+        const std::string packet =
+            '$' + command + '#' + to_hex(std::string(1, static_cast<char>(sum)));
+        EXPECT_EQ(send(stub_.get(), packet.data(), packet.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(packet.size()));
         std::string reply;
         char byte = 0;
         while (recv(stub_.get(), &byte, 1, 0) == 1 && byte != '$') {  // skips the stub's '+'
@@ -387,7 +405,8 @@ class ScratchFolder {
 // Runs `launch`, letting `act` change the child while a tracer holds it at
 // its exec: ptrace natively, qemu's debugger stub under the emulator. Its
 // standard output is a pipe, read to the end, where `to_pipe`.
-harness::Outcome run_held(Launch launch, bool to_pipe, const std::function<void(const HeldAtExec&)>& act) {
+harness::Outcome run_held(Launch launch, bool to_pipe,
+                          const std::function<void(const HeldAtExec&)>& act) {
     const ScratchFolder folder;
     const std::string stub = folder.path() + "/stub";  // the debugger stub's socket
     const bool native = harness::emulator().empty();
@@ -396,8 +415,9 @@ harness::Outcome run_held(Launch launch, bool to_pipe, const std::function<void(
         launch.emulator_options = {"-g", stub};
     }
     const auto hold = [&](pid_t child) {
-        const std::unique_ptr<HeldAtExec> held = native ? std::unique_ptr<HeldAtExec>(new StoppedAtExec(child))
-                                                        : std::unique_ptr<HeldAtExec>(new HeldByEmulator(stub));
+        const std::unique_ptr<HeldAtExec> held =
+            native ? std::unique_ptr<HeldAtExec>(new StoppedAtExec(child))
+                   : std::unique_ptr<HeldAtExec>(new HeldByEmulator(stub));
         act(*held);
         held->resume();
     };
@@ -411,7 +431,8 @@ harness::Outcome run_held(Launch launch, bool to_pipe, const std::function<void(
 
 // Runs vorn-demo with `args` and `environment`, letting `rearrange` change
 // its initial stack at its exec.
-harness::Outcome run_rearranged(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+harness::Outcome run_rearranged(const std::vector<std::string>& args,
+                                const std::vector<std::string>& environment,
                                 const std::function<void(const HeldAtExec&)>& rearrange) {
     Launch launch = harness::with_args(args);
     launch.environment = environment;
@@ -437,9 +458,11 @@ std::optional<Overlay> overlay_on(const HeldAtExec& child) {
     for (unsigned long second = from + 1; second < slot_5; ++second) {
         for (unsigned long third = second + 1; third < slot_5; ++third) {
             for (unsigned long fourth = third + 1; fourth < slot_5; ++fourth) {
-                const std::string bytes =
-                    child.bytes_of(second) + child.bytes_of(third) + child.bytes_of(fourth) + std::string(word, '\0');
-                const auto string_at = [&](unsigned long at) { return std::string(bytes.c_str() + (at - from)); };
+                const std::string bytes = child.bytes_of(second) + child.bytes_of(third) +
+                                          child.bytes_of(fourth) + std::string(word, '\0');
+                const auto string_at = [&](unsigned long at) {
+                    return std::string(bytes.c_str() + (at - from));
+                };
                 // Whether the string at `at` ends right before `next`.
                 const auto ends_before = [&](unsigned long at, unsigned long next) {
                     return at + string_at(at).size() + 1 == next;
@@ -451,12 +474,13 @@ std::optional<Overlay> overlay_on(const HeldAtExec& child) {
                 }
                 // The join would write at second - 1 and third - 1 before
                 // reading slots 3 and 4.
-                const bool overwrites_unread =
-                    (second - 1 >= slot_3 && second - 1 < slot_5) || (third - 1 >= slot_3 + word && third - 1 < slot_5);
-                if (bytes[second - 1 - from] == '\0' && ends_before(second, third) && ends_before(third, fourth) &&
-                    overwrites_unread) {
-                    return Overlay{{first, second, third, fourth},
-                                   {string_at(first), string_at(second), string_at(third), string_at(fourth)}};
+                const bool overwrites_unread = (second - 1 >= slot_3 && second - 1 < slot_5) ||
+                                               (third - 1 >= slot_3 + word && third - 1 < slot_5);
+                if (bytes[second - 1 - from] == '\0' && ends_before(second, third) &&
+                    ends_before(third, fourth) && overwrites_unread) {
+                    return Overlay{
+                        {first, second, third, fourth},
+                        {string_at(first), string_at(second), string_at(third), string_at(fourth)}};
                 }
             }
         }
@@ -470,14 +494,15 @@ std::optional<Overlay> overlay_on(const HeldAtExec& child) {
 // fourth argument, and the environment string again.
 TEST(RearrangedLine, IsTheSameWhenTheArgumentsLieApart) {
     const std::string elsewhere = "ELSEWHERE=in the environment";
-    const auto run = run_rearranged({"first", "", "third", "fourth"}, {elsewhere}, [](const HeldAtExec& child) {
-        ASSERT_EQ(child.argc(), 5U);
-        const unsigned long environment_string = child.word_at(child.envp_slot(0));
-        child.set_word(child.argv_slot(1), child.word_at(child.argv_slot(2)));
-        child.set_word(child.argv_slot(2), environment_string);
-        child.set_word(child.argv_slot(3), child.word_at(child.argv_slot(4)));
-        child.set_word(child.argv_slot(4), environment_string);
-    });
+    const auto run =
+        run_rearranged({"first", "", "third", "fourth"}, {elsewhere}, [](const HeldAtExec& child) {
+            ASSERT_EQ(child.argc(), 5U);
+            const unsigned long environment_string = child.word_at(child.envp_slot(0));
+            child.set_word(child.argv_slot(1), child.word_at(child.argv_slot(2)));
+            child.set_word(child.argv_slot(2), environment_string);
+            child.set_word(child.argv_slot(3), child.word_at(child.argv_slot(4)));
+            child.set_word(child.argv_slot(4), environment_string);
+        });
     EXPECT_THAT(run, WroteCleanly(expected_line({"", elsewhere, "fourth", elsewhere})));
 }
 
@@ -491,7 +516,8 @@ TEST(RearrangedLine, IsTheSameWhenTheArgumentsLieOverTheirOwnPointers) {
         }
     });
     if (!overlay) {
-        GTEST_SKIP() << "no string can end inside a pointer to this stack: its addresses hold too few zero bytes";
+        GTEST_SKIP() << "no string can end inside a pointer to this stack: its addresses hold too "
+                        "few zero bytes";
     }
     EXPECT_THAT(run, WroteCleanly(expected_line(overlay->strings)));
 }
@@ -525,7 +551,8 @@ TEST_F(CommandLine, ShowsTheArgumentsJoinedWhileTheProgramRuns) {
     harness::Child child = harness::spawn(launch);
     ends.write.reset();
     harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX);
-    const harness::Fd file(open(("/proc/" + std::to_string(child.pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    const harness::Fd file(
+        open(("/proc/" + std::to_string(child.pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
     const std::string shown = harness::read_all(file.get());
     harness::read_all(ends.read.get());
     EXPECT_EQ(harness::finish(child).how, "exit 0");
@@ -566,14 +593,16 @@ TEST_P(SecureExecution, IsMusls) {
     if (c.files != RLIM_INFINITY) {
         launch.limits = {{RLIMIT_NOFILE, c.files}};
     }
-    const harness::Outcome run = run_held(
-        launch, c.stdout_open, [](const HeldAtExec& child) { child.set_word(child.auxiliary_slot(AT_SECURE), 1); });
+    const harness::Outcome run = run_held(launch, c.stdout_open, [](const HeldAtExec& child) {
+        child.set_word(child.auxiliary_slot(AT_SECURE), 1);
+    });
     EXPECT_EQ(run.ended.how, c.how);
     EXPECT_EQ(run.ended.stderr_text, "");
     EXPECT_EQ(run.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SecureExecution, testing::ValuesIn(secure_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, SecureExecution, testing::ValuesIn(secure_cases),
+                         testing::PrintToStringParamName());
 
 // Whether an exec is secure is the kernel's to decide; these are examples,
 // as root, who alone can make them, with standard output closed. Secure: a
@@ -586,7 +615,7 @@ struct SecureExecCase {
     const char* name;
     // a set-user-ID copy of the executable, owned by "root" or "nobody"; nullptr: none
     const char* copy_owner;
-    bool real_uid_nobody;    // started with the real user ID 65534, the effective one root's
+    bool real_uid_nobody;  // started with the real user ID 65534, the effective one root's
     bool no_new_privs;
     bool without_dev;  // in a root folder of nothing but the executable
     std::string how;
@@ -615,20 +644,24 @@ TEST_P(SecureByIds, FollowsWhatTheKernelMarks) {
         GTEST_SKIP() << "this is musl's start-up";
     }
     if (geteuid() != 0) {
-        GTEST_SKIP() << "only root can start a process whose IDs differ, or own a copy as another user";
+        GTEST_SKIP()
+            << "only root can start a process whose IDs differ, or own a copy as another user";
     }
     const ScratchFolder folder;
     struct statvfs about {};
-    if (c.copy_owner != nullptr && (statvfs(folder.path().c_str(), &about) != 0 || (about.f_flag & ST_NOSUID) != 0)) {
+    if (c.copy_owner != nullptr &&
+        (statvfs(folder.path().c_str(), &about) != 0 || (about.f_flag & ST_NOSUID) != 0)) {
         GTEST_SKIP() << folder.path() << " is on a file system that honours no set-user-ID bit";
     }
     Launch launch = harness::with_args({"a", "b"});
     if (c.copy_owner != nullptr || c.without_dev) {
         const std::string copy = folder.path() + "/vorn-demo";
         std::filesystem::copy_file(harness::program(), copy);
-        const uid_t owner = c.copy_owner == nullptr || std::string_view(c.copy_owner) == "root" ? 0 : nobody;
+        const uid_t owner =
+            c.copy_owner == nullptr || std::string_view(c.copy_owner) == "root" ? 0 : nobody;
         ASSERT_EQ(chown(copy.c_str(), owner, owner), 0) << std::strerror(errno);
-        ASSERT_EQ(chmod(copy.c_str(), c.copy_owner == nullptr ? 0755 : 04755), 0) << std::strerror(errno);
+        ASSERT_EQ(chmod(copy.c_str(), c.copy_owner == nullptr ? 0755 : 04755), 0)
+            << std::strerror(errno);
         launch.path = c.without_dev ? "/vorn-demo" : copy;
     }
     if (c.without_dev) {
@@ -640,10 +673,12 @@ TEST_P(SecureByIds, FollowsWhatTheKernelMarks) {
     launch.no_new_privs = c.no_new_privs;
     const harness::Ended ended = harness::run_with_stdout(harness::closed, launch);
     EXPECT_EQ(ended.how, c.how);
-    EXPECT_EQ(ended.stderr_text, c.error == nullptr ? "" : harness::report_line("write error", c.error));
+    EXPECT_EQ(ended.stderr_text,
+              c.error == nullptr ? "" : harness::report_line("write error", c.error));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SecureByIds, testing::ValuesIn(secure_exec_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, SecureByIds, testing::ValuesIn(secure_exec_cases),
+                         testing::PrintToStringParamName());
 
 // Arguments that lie apart are copied, and where there is no memory for the
 // copy the process says so, writes nothing and ends with status 1. A data

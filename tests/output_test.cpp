@@ -50,7 +50,8 @@ Outcome run_to_file(const Fd& file, Launch launch) {
 }
 
 TEST(Output, RegularFileGetsExactlyTheLine) {
-    EXPECT_THAT(run_to_file(harness::temporary_file(), with_args(some_args)), WroteCleanly(expected_line(some_args)));
+    EXPECT_THAT(run_to_file(harness::temporary_file(), with_args(some_args)),
+                WroteCleanly(expected_line(some_args)));
 }
 
 TEST(Output, FileInAppendModeKeepsWhatWasThere) {
@@ -58,7 +59,8 @@ TEST(Output, FileInAppendModeKeepsWhatWasThere) {
     ASSERT_EQ(write(file.get(), "before\n", 7), 7);
     Fd appending = reopened(file, O_WRONLY | O_APPEND);
     const harness::Ended ended = run_with_stdout(appending.get(), with_args(some_args));
-    EXPECT_THAT((Outcome{contents_of(file), ended}), WroteCleanly("before\n" + expected_line(some_args)));
+    EXPECT_THAT((Outcome{contents_of(file), ended}),
+                WroteCleanly("before\n" + expected_line(some_args)));
 }
 
 // Pipes, sockets and terminals: what the reading end gets is exactly the
@@ -96,7 +98,8 @@ TEST_P(Reader, GetsExactlyTheLine) {
     EXPECT_THAT(run_reading(with_args(args), GetParam().make()), WroteCleanly(shown));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases),
+                         testing::PrintToStringParamName());
 
 // A datagram socket has no end of file to read to: the line is one
 // datagram, queued by the time vorn-demo has ended.
@@ -108,7 +111,8 @@ TEST(Output, DatagramSocketGetsTheLineAsOneDatagram) {
     ASSERT_GE(got, 0) << std::strerror(errno);
     datagram.resize(static_cast<std::size_t>(got));
     EXPECT_THAT((Outcome{datagram, ended}), WroteCleanly(expected_line(some_args)));
-    EXPECT_LT(recv(ends.read.get(), datagram.data(), datagram.size(), MSG_DONTWAIT), 0) << "a second datagram";
+    EXPECT_LT(recv(ends.read.get(), datagram.data(), datagram.size(), MSG_DONTWAIT), 0)
+        << "a second datagram";
 }
 
 TEST(Output, DevNullTakesTheLineSilently) {
@@ -155,7 +159,8 @@ FdPair tcp_connection(int buffer = 0) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     auto* const generic = reinterpret_cast<sockaddr*>(&address);
-    if (getsockname(listener.get(), generic, &length) != 0 || connect(client.get(), generic, length) != 0) {
+    if (getsockname(listener.get(), generic, &length) != 0 ||
+        connect(client.get(), generic, length) != 0) {
         return {};
     }
     return {Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)), std::move(client)};
@@ -237,27 +242,34 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
 const FailureCase failure_cases[] = {
     {"StdoutClosed", [] { return Fd(); }, "EBADF"},
     {"StdoutOpenedReadOnly", [] { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }, "EBADF"},
-    {"StdoutARegularFileOpenedReadOnly", [] { return reopened(harness::temporary_file(), O_RDONLY); }, "EBADF"},
+    {"StdoutARegularFileOpenedReadOnly",
+     [] { return reopened(harness::temporary_file(), O_RDONLY); }, "EBADF"},
     // Open for writing, but refusing a write of the line's size.
     {"StdoutTakesOnlyEightByteWrites", [] { return Fd(eventfd(0, EFD_CLOEXEC)); }, "EINVAL"},
     {"DeviceFull", [] { return Fd(open("/dev/full", O_WRONLY | O_CLOEXEC)); }, "ENOSPC"},
-    {"TerminalWhoseMasterHasGone", [] { return std::move(harness::make_pseudo_terminal(false).write); }, "EIO"},
+    {"TerminalWhoseMasterHasGone",
+     [] { return std::move(harness::make_pseudo_terminal(false).write); }, "EIO"},
     // Sockets whose peer has gone tell it in their own ways, none of them
     // the broken pipe: the error is reported, and no SIGPIPE comes.
     {"TcpPeerResetTheConnection", [] { return tcp_connection_closed_by_peer(true); }, "ECONNRESET"},
-    {"DatagramSocketWhosePeerHasClosed", [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); }, "ECONNREFUSED"},
-    {"SeqpacketSocketWhosePeerClosedWithDataUnread", [] { return local_socket_closed_by_peer(SOCK_SEQPACKET, true); },
-     "ECONNRESET"},
+    {"DatagramSocketWhosePeerHasClosed",
+     [] { return local_socket_closed_by_peer(SOCK_DGRAM, false); }, "ECONNREFUSED"},
+    {"SeqpacketSocketWhosePeerClosedWithDataUnread",
+     [] { return local_socket_closed_by_peer(SOCK_SEQPACKET, true); }, "ECONNRESET"},
     // Sockets that cannot take the line as it is.
-    {"LocalStreamSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_STREAM); }, "ENOTCONN"},
-    {"LocalDatagramSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_DGRAM); }, "ENOTCONN"},
-    {"UdpSocketNeverConnected", [] { return unconnected_socket(AF_INET, SOCK_DGRAM); }, "EDESTADDRREQ"},
+    {"LocalStreamSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_STREAM); },
+     "ENOTCONN"},
+    {"LocalDatagramSocketNeverConnected", [] { return unconnected_socket(AF_UNIX, SOCK_DGRAM); },
+     "ENOTCONN"},
+    {"UdpSocketNeverConnected", [] { return unconnected_socket(AF_INET, SOCK_DGRAM); },
+     "EDESTADDRREQ"},
     // Files that refuse to change.
     {"MemfdSealedAgainstWriting", [] { return sealed_memfd(F_SEAL_WRITE); }, "EPERM"},
     {"MemfdSealedAgainstGrowing", [] { return sealed_memfd(F_SEAL_GROW); }, "EPERM"},
-    {"UdpSocketGivenALineLongerThanADatagram", udp_socket_to_the_discard_port, "EMSGSIZE", long_args},
-    {"LocalDatagramSocketGivenALineLargerThanItsBuffer", local_datagram_socket_with_a_small_buffer, "EMSGSIZE",
+    {"UdpSocketGivenALineLongerThanADatagram", udp_socket_to_the_discard_port, "EMSGSIZE",
      long_args},
+    {"LocalDatagramSocketGivenALineLargerThanItsBuffer", local_datagram_socket_with_a_small_buffer,
+     "EMSGSIZE", long_args},
 };
 
 class Failure : public testing::TestWithParam<FailureCase> {};
@@ -295,7 +307,8 @@ TEST(SocketLimit, ASeqpacketSocketRefusesALineLargerThanItsSendBuffer) {
     FdPair ends = harness::make_socket_pair(SOCK_SEQPACKET);
     const int bytes = 2304;  // the kernel keeps twice as much, for its own bookkeeping
     ASSERT_EQ(setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
-    const auto ended = run_with_stdout(ends.write.get(), with_args(harness::args_totalling(5000, 1000)));
+    const auto ended =
+        run_with_stdout(ends.write.get(), with_args(harness::args_totalling(5000, 1000)));
     EXPECT_EQ(ended.how, "exit 1");
     EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EMSGSIZE"));
     EXPECT_EQ(harness::unread_bytes(ends.read.get()), 0U);
@@ -333,7 +346,8 @@ TEST(SocketLimit, AResetWhileALongLineIsWrittenIsReportedWithStatusOne) {
     ends.write.reset();
     // Blocked with its first bytes in the peer's queue: the reset comes mid-line.
     harness::wait_until_blocked_in_writev(child.pid, SIZE_MAX);
-    harness::wait_until([&] { return harness::unread_bytes(ends.read.get()) > 0; }, "the first bytes at the peer");
+    harness::wait_until([&] { return harness::unread_bytes(ends.read.get()) > 0; },
+                        "the first bytes at the peer");
     reset(ends.read);
     const harness::Ended ended = harness::finish(child);
     EXPECT_EQ(ended.how, "exit 1");
@@ -374,7 +388,8 @@ TEST_P(UdpLimit, IsTheLargestDatagram) {
     }
     auto* const generic = reinterpret_cast<sockaddr*>(&address);
     if (bind(receiver.get(), generic, length) != 0) {
-        GTEST_SKIP() << "this host has no loopback address of this protocol: " << std::strerror(errno);
+        GTEST_SKIP() << "this host has no loopback address of this protocol: "
+                     << std::strerror(errno);
     }
     ASSERT_EQ(getsockname(receiver.get(), generic, &length), 0);
     const std::size_t head = expected_line({}).size();
@@ -386,12 +401,14 @@ TEST_P(UdpLimit, IsTheLargestDatagram) {
         std::string datagram(size + 1, '\0');
         if (size == c.largest) {
             // Loopback may deliver it after the sender has ended.
-            harness::wait_until([&] { return harness::unread_bytes(receiver.get()) > 0; }, "the datagram");
+            harness::wait_until([&] { return harness::unread_bytes(receiver.get()) > 0; },
+                                "the datagram");
         }
         const ssize_t got = recv(receiver.get(), datagram.data(), datagram.size(), MSG_DONTWAIT);
         datagram.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (size == c.largest) {
-            EXPECT_THAT((Outcome{datagram, ended}), WroteCleanly(expected_line(args))) << size << " bytes";
+            EXPECT_THAT((Outcome{datagram, ended}), WroteCleanly(expected_line(args)))
+                << size << " bytes";
         } else {
             EXPECT_EQ(ended.how, "exit 1") << size << " bytes";
             EXPECT_EQ(ended.stderr_text, harness::report_line("write error", "EMSGSIZE"));
@@ -400,7 +417,8 @@ TEST_P(UdpLimit, IsTheLargestDatagram) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UdpLimit, testing::ValuesIn(udp_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, UdpLimit, testing::ValuesIn(udp_cases),
+                         testing::PrintToStringParamName());
 
 TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
     Fd out = GetParam().make_stdout();
@@ -409,7 +427,8 @@ TEST_P(Failure, StillHasStatusOneWhenStandardErrorIsClosedToo) {
     EXPECT_EQ(run_with_stdout(out.get(), launch).how, "exit 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::ValuesIn(failure_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::ValuesIn(failure_cases),
+                         testing::PrintToStringParamName());
 
 // Sockets that take the line although nobody will read it: a TCP peer that
 // closed in the ordinary way, or a UDP port with no listener, has refused
@@ -438,7 +457,8 @@ TEST_P(Unread, TakesTheLineWithStatusZero) {
     EXPECT_EQ(ended.stderr_text, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Unread, testing::ValuesIn(unread_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, Unread, testing::ValuesIn(unread_cases),
+                         testing::PrintToStringParamName());
 
 // Waits until poll reports `event` on `fd` (POLLERR is reported unasked).
 void wait_for_poll_event(int fd, short event, const std::string& what) {
@@ -515,7 +535,8 @@ TEST_P(Unwritable, EndsTheProcessBySigpipe) {
     EXPECT_EQ(ended.stderr_text, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Unwritable, testing::ValuesIn(unwritable_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, Unwritable, testing::ValuesIn(unwritable_cases),
+                         testing::PrintToStringParamName());
 
 // A full standard error is waited on as standard output is: the report
 // arrives once the reader makes room, and the status is still 1.
@@ -528,10 +549,12 @@ TEST(Output, FullStandardErrorIsWaitedOnBeforeTheStatus) {
     launch.stderr_fd = err.write.get();
     harness::Child child = harness::spawn(launch);
     err.write.reset();
-    harness::wait_until([&] { return harness::waiting_for_room(child.pid); }, "vorn-demo to wait for standard error");
+    harness::wait_until([&] { return harness::waiting_for_room(child.pid); },
+                        "vorn-demo to wait for standard error");
     const std::string written = harness::read_all(err.read.get());
     EXPECT_EQ(harness::finish(child).how, "exit 1");
-    EXPECT_EQ(written.substr(std::min(filled, written.size())), harness::report_line("write error", "ENOSPC"));
+    EXPECT_EQ(written.substr(std::min(filled, written.size())),
+              harness::report_line("write error", "ENOSPC"));
 }
 
 // O_DIRECT asks for aligned writes, and the line is not: a file system that
@@ -583,7 +606,8 @@ TEST_P(DirectOutput, FollowsTheFileSystem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DirectOutput, testing::ValuesIn(direct_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, DirectOutput, testing::ValuesIn(direct_cases),
+                         testing::PrintToStringParamName());
 
 // A reader that has gone away ends vorn-demo by SIGPIPE, silently, whatever
 // its parent did to the signal.
@@ -623,12 +647,14 @@ TEST_P(BrokenPipe, EndsTheProcessBySigpipe) {
     const BrokenPipeCase& c = GetParam();
     auto ends = c.socket ? harness::make_socket_pair(SOCK_STREAM) : harness::make_pipe();
     ends.read.reset();
-    const auto ended = run_with_stdout(ends.write.get(), with_signal_state(SIGPIPE, c.ignored, c.blocked));
+    const auto ended =
+        run_with_stdout(ends.write.get(), with_signal_state(SIGPIPE, c.ignored, c.blocked));
     EXPECT_EQ(ended.how, "signal " + std::to_string(SIGPIPE));
     EXPECT_EQ(ended.stderr_text, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, testing::ValuesIn(broken_pipe_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, testing::ValuesIn(broken_pipe_cases),
+                         testing::PrintToStringParamName());
 
 // Once vorn-demo is reporting a failure, its status is 1 whatever becomes of
 // the report: a signal from writing it would tell the caller another story.
@@ -650,8 +676,14 @@ const std::vector<long> actions_and_masks_refused{SYS_rt_sigaction, SYS_rt_sigpr
 
 const ReportFailureCase report_failure_cases[] = {
     {"StderrAPipeWhoseReaderHasGone", [] { return harness::make_pipe().write; }, {}, {}},
-    {"StderrAFilePastTheFileSizeLimit", [] { return harness::temporary_file(); }, {{RLIMIT_FSIZE, 0}}, {}},
-    {"StderrAPipeWhoseReaderHasGoneAndActionsRefused", [] { return harness::make_pipe().write; }, {}, actions_refused},
+    {"StderrAFilePastTheFileSizeLimit",
+     [] { return harness::temporary_file(); },
+     {{RLIMIT_FSIZE, 0}},
+     {}},
+    {"StderrAPipeWhoseReaderHasGoneAndActionsRefused",
+     [] { return harness::make_pipe().write; },
+     {},
+     actions_refused},
     {"StderrAFilePastTheFileSizeLimitAndActionsRefused",
      [] { return harness::temporary_file(); },
      {{RLIMIT_FSIZE, 0}},
@@ -708,10 +740,12 @@ TEST_P(Report, FollowsWhatTheFilterLeaves) {
     launch.refused_calls = GetParam().refused_calls;
     const harness::Ended ended = run_with_stdout(full.get(), launch);
     EXPECT_EQ(ended.how, "exit 1");
-    EXPECT_EQ(ended.stderr_text, GetParam().reported ? harness::report_line("write error", "ENOSPC") : "");
+    EXPECT_EQ(ended.stderr_text,
+              GetParam().reported ? harness::report_line("write error", "ENOSPC") : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(report_refusal_cases), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Cases, Report, testing::ValuesIn(report_refusal_cases),
+                         testing::PrintToStringParamName());
 
 // Past the file size limit, the kernel ends the process by SIGXFSZ, as it
 // would any program, when the signal is at its default; ignored or blocked,
@@ -745,7 +779,8 @@ TEST_P(FileSizeLimit, KeepsWhatFitted) {
     Fd file = harness::temporary_file();
     const Outcome run = run_to_file(file, launch);
     EXPECT_EQ(run.ended.how, c.how);
-    EXPECT_EQ(run.ended.stderr_text, c.reported ? harness::report_line("write error", "EFBIG") : "");
+    EXPECT_EQ(run.ended.stderr_text,
+              c.reported ? harness::report_line("write error", "EFBIG") : "");
     EXPECT_EQ(run.out, expected_line(some_args).substr(0, limit));
 }
 
@@ -765,8 +800,8 @@ struct StartUpLimitCase {
     harness::Resource resource;
     // the limit is the executable's pages that are writable at exec, less `kib`
     bool pages_writable;
-    rlim_t kib;           // the limit; or, where `pages_writable`, that many KiB under those pages
-    const char* how;      // "exit 0" (and the line), "signal 11", or "exit 127": exec failed
+    rlim_t kib;       // the limit; or, where `pages_writable`, that many KiB under those pages
+    const char* how;  // "exit 0" (and the line), "signal 11", or "exit 127": exec failed
     const std::vector<std::string>& args = some_args;
 };
 
@@ -783,8 +818,8 @@ const StartUpLimitCase start_up_limit_cases[] = {
     {"GlibcDiesUnderADataLimitOfSixtyFourKiB", "glibc", RLIMIT_DATA, false, 64, "signal 11"},
     {"RunsInAMebibyteOfAddressSpace", "musl", RLIMIT_AS, false, 1024, "exit 0"},
     {"DiesInSixtyFourKiBOfAddressSpace", nullptr, RLIMIT_AS, false, 64, "signal 11"},
-    {"IsRefusedByExecUnderAStackLimitTooSmallForTheArguments", nullptr, RLIMIT_STACK, false, 64, "exit 127",
-     more_than_exec_takes},
+    {"IsRefusedByExecUnderAStackLimitTooSmallForTheArguments", nullptr, RLIMIT_STACK, false, 64,
+     "exit 127", more_than_exec_takes},
 };
 
 class StartUpLimit : public harness::NeedsNativeRun<testing::TestWithParam<StartUpLimitCase>> {};
@@ -795,13 +830,16 @@ TEST_P(StartUpLimit, IsMetOrEndsTheProcessBeforeItWrites) {
         GTEST_SKIP() << "this is the static start-up; a dynamic build starts another way";
     }
     if (c.library != nullptr && harness::library_fact({"library"}) != c.library) {
-        GTEST_SKIP() << "this build's C library is " << harness::library_fact({"library"}) << ", not " << c.library;
+        GTEST_SKIP() << "this build's C library is " << harness::library_fact({"library"})
+                     << ", not " << c.library;
     }
     if (c.pages_writable && harness::readelf_path().empty()) {
         GTEST_SKIP() << "readelf (binutils) is needed to count the executable's writable pages";
     }
     Launch launch = with_args(c.args);
-    launch.limits = {{c.resource, c.pages_writable ? harness::pages_writable_at_exec() - c.kib * 1024 : c.kib * 1024}};
+    launch.limits = {{c.resource, c.pages_writable
+                                      ? harness::pages_writable_at_exec() - c.kib * 1024
+                                      : c.kib * 1024}};
     const Outcome run = harness::run_to_pipe(launch);
     if (std::string_view(c.how) == "exit 0") {
         EXPECT_THAT(run, WroteCleanly(expected_line(c.args)));
@@ -809,7 +847,8 @@ TEST_P(StartUpLimit, IsMetOrEndsTheProcessBeforeItWrites) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.ended.how, c.how);
         const bool exec_failed = std::string_view(c.how) == "exit 127";
-        EXPECT_EQ(run.ended.stderr_text, exec_failed ? "exec: " + std::string(std::strerror(E2BIG)) + "\n" : "");
+        EXPECT_EQ(run.ended.stderr_text,
+                  exec_failed ? "exec: " + std::string(std::strerror(E2BIG)) + "\n" : "");
     }
 }
 
@@ -855,9 +894,11 @@ TEST_P(FirstProcess, OfAPidNamespaceGetsNoSignal) {
     if (!c.broken_pipe) {
         launch.limits = {{RLIMIT_FSIZE, 10}};
     }
-    const harness::Ended ended = run_with_stdout(c.broken_pipe ? pipe.write.get() : file.get(), launch);
+    const harness::Ended ended =
+        run_with_stdout(c.broken_pipe ? pipe.write.get() : file.get(), launch);
     EXPECT_EQ(ended.how, c.how);
-    EXPECT_EQ(ended.stderr_text, c.error == nullptr ? "" : harness::report_line("write error", c.error));
+    EXPECT_EQ(ended.stderr_text,
+              c.error == nullptr ? "" : harness::report_line("write error", c.error));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstProcess, testing::ValuesIn(first_process_cases),
