@@ -130,8 +130,8 @@ def main():
     tools = {DEMO: [str(build / "vorn-demo")], EXEC: [str(build / "bench" / "exec-floor")],
              ZERO: [str(build / "bench" / "zero-copy-floor")],
              GLIBC: [str(build / "bench" / "startup-floor")],
-             # printf with one "%s " per argument: the arguments with a space after each.
              "coreutils echo": [shutil.which("echo")],
+             # printf with one "%s " per argument: the arguments with a space after each.
              "coreutils printf": [shutil.which("printf"), "%s "],
              "busybox echo": [shutil.which("busybox"), "echo"]}
     model = next((line.split(":", 1)[1].strip()

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# tests/check-install.sh, as root, with GNUPGHOME holding the release's
-# key: the release of build/release/dist as users meet it (doc/releasing.md).
+# tests/check-install.sh, as root, with GNUPGHOME holding the release's key: the release of
+# build/release/dist as users meet it, by the blocks of README.md and doc/releasing.md, in a
+# clean Debian 12 root from mmdebstrap. apt and dnf install it, and upgrade to two next versions
+# while its key moves from A to A and B to B alone, past A's expiry, and remove it; they refuse
+# changed packages and indices, and a user who kept A alone. tests/publish-faults.sh puts
+# publish.sh under faults; podman runs the image from a local registry. It runs in namespaces
+# that end with it.
 set -euo pipefail
 die() { printf 'check-install: %s\n' "$*" >&2; exit 1; }
 if [[ $(id -u) -ne 0 ]]; then
@@ -208,12 +213,13 @@ printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\
 printf '[engine]\nruntime = "runc"\ntmp_dir = "%s/libpod"\nimage_copy_tmp_dir = "%s/tmp"\n' \
     "$scratch" "$scratch" >>"$scratch/containers.conf"
 export HOME=$scratch/home CONTAINERS_STORAGE_CONF=$scratch/storage.conf \
-    CONTAINERS_CONF=$scratch/containers.conf registry
+    CONTAINERS_CONF=$scratch/containers.conf registry version
 bash -euo pipefail -c "$(block "# on the release's machine, with registry set")"
 [[ sha256:$(skopeo inspect --raw "docker://$registry/vorn-demo:$version" | sha256sum |
     cut -d' ' -f1) == "$(tar -xOf "$dist/vorn-demo-$version-oci.tar" index.json |
     jq -r '.manifests[0].digest')" ]] || die "the registry's index is not the release's"
-ran=$(bash -euo pipefail -c "$(block '# on any system with podman, with registry set')" \
+podman=$(block '# on any system with podman, with registry and version set')
+ran=$(bash -euo pipefail -c "$podman" \
     2>"$scratch/podman.log") || cat "$scratch/podman.log"
 [[ $ran == "VORN client-tool demo ver=$version args=[hello world]" ]] ||
     die "podman's image from the registry wrote: $ran"
