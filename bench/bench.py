@@ -22,8 +22,9 @@ TARGETS = [
     ("start-up / exec floor", 1.20, lambda r: ratio(r, DEMO, START, [EXEC])),
     ("start-up / busybox echo", 0.50, lambda r: ratio(r, DEMO, START, ["busybox echo"])),
     ("start-up / coreutils echo", 0.30, lambda r: ratio(r, DEMO, START, ["coreutils echo"])),
-    *[target for w in [LARGE, MANY] for target in [
-        (f"{w} / fastest peer", 0.85, lambda r, w=w: ratio(r, DEMO, w, PEERS)),
+    # Exec's copying of 90,000 arguments is most of any tool's time: there, be the fastest.
+    *[target for w, peers in [(LARGE, 0.85), (MANY, 1.00)] for target in [
+        (f"{w} / fastest peer", peers, lambda r, w=w: ratio(r, DEMO, w, PEERS)),
         (f"{w} / zero-copy floor", 1.05, lambda r, w=w: ratio(r, DEMO, w, [ZERO]))]],
     (f"memory growth, {LARGE} (KiB)", (1_900_000 + 512 * 1024) // 1024,
      lambda r: r["growth"][DEMO]),
