@@ -85,7 +85,7 @@ release() {
     cmp <("$here/provenance.sh" statement "$dist" \
         "$(jq -r .predicate.buildDefinition.externalParameters.command "$statement")") \
         "$statement" || die "${statement##*/} is not the statement of the release's files"
-    # Signed by those keys alone, each signature by every one, as the README's users check it.
+    # Signed by those keys alone, each signature by all, as the README's users check it.
     ((${#keys[@]} > 0)) && signed=(SHA256SUMS.asc "vorn-demo-$version.tar.gz.asc" vorn-demo.asc) ||
         echo "the release is not signed"
     expect "the release's signatures and key" \
@@ -94,7 +94,7 @@ release() {
         expect "the keys in vorn-demo.asc" \
             "$("$here/fingerprint.sh" --show-keys "$dist/vorn-demo.asc" | sort)" "$sorted"
         gpg --dearmor <"$dist/vorn-demo.asc" >"$scratch/key.gpg"
-        # Each RPM by the current key, the first.
+        # Each RPM by the current key.
         id=${keys[0]: -16}
         mkdir "$scratch/rpmdb" && rpmkeys --dbpath "$scratch/rpmdb" --import "$dist/vorn-demo.asc"
         for rpm in "$dist"/*.rpm; do
@@ -171,10 +171,6 @@ check_processor() {
         "$(rpm -qp --queryformat '%{NAME} %{VERSION} %{ARCH}\n%{SUMMARY}' "$rpm")" \
         "vorn-demo $version $(table "$processor" 4)" \
         "Print an identification line with the arguments it was given"
-    # The License tag has each licence of the copyright file, in SPDX's words.
-    expect "the number of licences in $rpm's tag" \
-        "$(rpm -qp --queryformat '%{LICENSE}' "$rpm" | awk -F ' AND ' '{ print NF }')" \
-        "$(sed -n 's/^License: //p' "$here/copyright" | sort -u | wc -l)"
     # The copyright file is %license (l), which tsflags=nodocs installs; the manual page %doc (d).
     expect "$rpm holds" "$(rpm -qp --queryformat \
         '[%{FILEFLAGS:fflags} %{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILENAMES}\n]' \

@@ -42,9 +42,17 @@ string(SUBSTRING "${PROJECT_DESCRIPTION}" 0 1 initial)
 string(SUBSTRING "${PROJECT_DESCRIPTION}" 1 -1 rest)
 string(TOUPPER "${initial}" initial)
 set(CPACK_RPM_PACKAGE_SUMMARY "${initial}${rest}")
-# The licences of packaging/copyright, in SPDX's words, as the release checks.
-set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LicenseRef-public-domain AND BSD-2-Clause AND \
-Apache-2.0 WITH LLVM-exception AND GPL-3.0-or-later WITH GCC-exception-3.1")
+# The licences of packaging/copyright, by the SPDX name it gives each.
+file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/copyright" names REGEX "^License: ")
+file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/copyright" licences REGEX "^Comment: SPDX-")
+list(REMOVE_DUPLICATES names)
+list(TRANSFORM licences REPLACE "^Comment: SPDX-License-Identifier: " "")
+list(LENGTH names count)
+list(LENGTH licences given)
+if(NOT count EQUAL given)
+  message(FATAL_ERROR "packaging/copyright must give each licence one SPDX name")
+endif()
+list(JOIN licences " AND " CPACK_RPM_PACKAGE_LICENSE)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 # Installed under tsflags=nodocs too, as the licences of what is linked in ask.

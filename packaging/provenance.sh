@@ -10,8 +10,8 @@ source "$here/scratch.sh"
 cache() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 commit() { git get-tar-commit-id < <(gzip -dc "$1"); }
 
-# Each object and archive member that the linker map names (GNU ld's also names archives
-# that it took nothing from), and each file that the compiler's dependency files name.
+# Each object and archive member that the linker map names (GNU ld's names archives it took
+# nothing from too), and each file that the compiler's dependency files name.
 linked() {
     { grep -oE '[[:space:]]/[^ ():]+(\.o|\.a\([^)]+\))' "$1/vorn-demo.map" || true
       find "$1" -name main.cpp.o.d -exec cat {} + | tr '\\ ' '\n' | grep '^/' || true
@@ -25,24 +25,26 @@ linked() {
         index($2, project) != 1 { print $1, ($2 in owner ? owner[$2] : "-") }' "$scratch/owners" -
 }
 
-# licence <package> <RPM License tag>: the licences of the copyright file's paragraphs that
-# name the package, in SPDX's words: the tag's, which lists the file's in their order.
+# licence <package>: by their SPDX names, the licences of the copyright file's paragraphs that
+# name the package.
 licence() {
-    awk -v RS= -v p="Debian package ${1%%:*}" -v tag="$2" 'BEGIN { split(tag, spdx, / AND /) }
-        match($0, /\nLicense: [^\n]*/) {
-            licence = substr($0, RSTART + 1, RLENGTH - 1)
-            if (!(licence in seen)) seen[licence] = ++count
-            text = $0 " "; gsub(/[ \n]+/, " ", text); at = index(text, p)
-            if (at && substr(text, at + length(p), 1) ~ /[ ,.]/)
-                out = out (out ? " AND " : "") spdx[seen[licence]] }
-        END { print out ? out : "NOASSERTION" }' "$here/copyright"
+    awk -v RS= -v p="Debian package ${1%%:*}" '
+        function field(name, n) {
+            n = length(name) + 3
+            return match($0, "\n" name ": [^\n]*") ? substr($0, RSTART + n, RLENGTH - n) : "" }
+        NR == FNR && /^License: / { name = substr($0, 10, index($0 "\n", "\n") - 10)
+            spdx[name] = field("Comment: SPDX-License-Identifier") }
+        NR == FNR { next }
+        { text = $0 " "; gsub(/[ \n]+/, " ", text); at = index(text, p) }
+        at && substr(text, at + length(p), 1) ~ /[ ,.]/ {
+            out = out (out ? " AND " : "") spdx[field("License")] }
+        END { print out ? out : "NOASSERTION" }' "$here/copyright" "$here/copyright"
 }
 
-# What jq is given is worked out first, where a failure ends the script.
+# jq's values are worked out first, where a failure ends the script.
 bill() {
-    local version tag source sum commit executable created
+    local version source sum commit executable created
     version=$(cache "$1" CMAKE_PROJECT_VERSION) source=$2/vorn-demo-$version.tar.gz
-    tag=$(sed -n 's/^set(CPACK_RPM_PACKAGE_LICENSE "\(.*\)")$/\1/p' "$1/CPackConfig.cmake")
     sum=$(sha256sum <"$source") commit=$(commit "$source")
     executable=$(sha256sum <"$1"/tarball/*/bin/vorn-demo)
     created=$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" +%FT%TZ)
@@ -52,7 +54,7 @@ bill() {
       done
     } | while read -r relation package; do
         printf '%s\t%s\n' "$(dpkg-query -W -f '${Package}\t${Version}\t${Architecture}' \
-            "$package")" "$(licence "$package" "$tag")" | sed "s/^/$relation\t/"
+            "$package")" "$(licence "$package")" | sed "s/^/$relation\t/"
     done | jq -R -s --arg name "vorn-demo-$version-$(cache "$1" VORN_DEMO_PROCESSOR)" \
         --arg version "$version" --arg source "${source##*/}" --arg sum "${sum%% *}" \
         --arg commit "$commit" --arg executable "${executable%% *}" --arg created "$created" '
