@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # packaging/fingerprint.sh [--valid-for <seconds>] <gpg's listing options>: the fingerprint of
-# each primary key that gpg lists (--show-keys <file>, say); fails if there is none, or, with
-# --valid-for, where a key or a subkey that signs expires within those seconds, saying which.
+# each primary key that gpg lists (--show-keys <file>, say); fails if none, or, with
+# --valid-for, where a key or its signing subkey expires within those seconds, saying which.
 set -euo pipefail
 until=""
 [[ ${1:-} != --valid-for ]] || { until=$(($(date +%s) + $2)) && shift 2; }

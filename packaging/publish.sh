@@ -37,7 +37,7 @@ for file in vorn-demo.asc SHA256SUMS SHA256SUMS.asc; do
 done
 keys=$(fingerprint "$dist/vorn-demo.asc") || die "$dist/vorn-demo.asc holds no key"
 mapfile -t keys <<<"$keys"
-# What this gpg can sign with: the release's keys, and those of the project's older releases.
+# The keys gpg has the secret of: the release's, and older ones'.
 mapfile -t ours < <(packaging/fingerprint.sh --list-secret-keys)
 for key in "${keys[@]}"; do
     [[ " ${ours[*]} " == *" $key "* ]] || die "gpg has no secret key $key"
@@ -57,7 +57,7 @@ flock -n 9 || { echo "publish: waiting for another publish into $repository" >&2
 [[ $(findmnt -n -o TARGET -T "$repository") == $(findmnt -n -o TARGET -T "$(dirname "$staging")") &&
     -z $(findmnt -rn -o TARGET | awk -v r="$repository/" 'index($0, r) == 1') ]] ||
     die "$repository is or holds a mount: files cannot be renamed into it"
-# Users who hold the repository's keys move to the release's by one that both have.
+# Users move from the repository's keys to the release's by one that both have.
 if [[ -e $repository/vorn-demo.asc ]]; then
     fingerprint "$repository/vorn-demo.asc" | grep -qxF "${keys[@]/#/-e}" ||
         die "$repository has other keys, none of the release's"

@@ -75,8 +75,8 @@ for processor in "$@"; do
     binaries=vorn-demo-$version-$processor-linux
     archive "$dist/$binaries.tar.gz" "$release/$processor/tarball" "$binaries"
 done
-# The RPMs signed by the current key at the release's time: one key at one time signs to the
-# same bytes for any builder. gpg would refuse a trial key younger than the changelog.
+# The RPMs signed by the current key at the release's time, to the same bytes for any builder.
+# gpg would refuse a trial key younger than the changelog.
 if ((${#keys[@]} > 0)); then
     HOME=$scratch rpmsign --addsign --define "__gpg $(command -v gpg)" \
         --define "_gpg_name ${keys[0]}" \
