@@ -20,8 +20,8 @@ done
 # Each key by its fingerprint, which users have well before it expires.
 keys=()
 for name in "${names[@]}"; do
-    { fingerprint=$(packaging/fingerprint.sh --valid-for $((90 * 86400)) --list-secret-keys \
-        -- "$name") && [[ $fingerprint != *$'\n'* ]]; } ||
+    fingerprint=$(packaging/fingerprint.sh --one --valid-for $((90 * 86400)) \
+        --list-secret-keys -- "$name") ||
         die "--key $name: not one secret key of gpg's that is valid 90 days from now"
     keys+=("$fingerprint")
 done

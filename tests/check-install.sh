@@ -35,8 +35,8 @@ source packaging/scratch.sh
 dist=build/release/dist root=$scratch/root repository=$scratch/repository
 version=$(dpkg-parsechangelog -l doc/changelog -S Version)
 next=${version%.*}.$((${version##*.} + 1)) newest=${version%.*}.$((${version##*.} + 2))
-{ fingerprint=$(packaging/fingerprint.sh --show-keys "$dist/vorn-demo.asc") &&
-    [[ $fingerprint != *$'\n'* ]]; } || die "$dist is not signed by one key"
+fingerprint=$(packaging/fingerprint.sh --one --show-keys "$dist/vorn-demo.asc") ||
+    die "$dist is not signed by one key"
 line() { echo "VORN client-tool demo ver=$1 args=[a b]"; }
 # The documents' block that begins with this line (each block's effect is checked below).
 block() {
@@ -84,7 +84,7 @@ mkdir -m 700 "$scratch/keyring"
 tar -C "$GNUPGHOME" --exclude='S.*' -cf - . | tar -C "$scratch/keyring" -xf -
 export GNUPGHOME=$scratch/keyring
 gpg --batch --quiet --passphrase '' --quick-generate-key next@vorn-demo.example ed25519 sign never
-b=$(packaging/fingerprint.sh --list-keys next@vorn-demo.example)
+b=$(packaging/fingerprint.sh --one --list-keys next@vorn-demo.example)
 gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-set-expire "$fingerprint" 100d
 changelog() { dpkg-parsechangelog -l doc/changelog -S "$1"; }
 # release_as <clone> <version> <its day after this one's> <release.sh's --key options>: that
