@@ -57,7 +57,7 @@ copyright() {
         while read -r input package; do
             [[ $package != - ]] ||
                 die "$input is linked into $build/vorn-demo, and is of no Debian package"
-            tr -s ' \n' '  ' <"$copyright" | grep -qwF "Debian package ${package%%:*}" ||
+            [[ $("$here/provenance.sh" licence "$package" "$copyright") != NOASSERTION ]] ||
                 die "$input, from the Debian package ${package%%:*}, is linked into" \
                     "$build/vorn-demo, and no paragraph of $copyright names it"
         done <"$scratch/packages"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# What a release was made from: provenance.sh linked <build>, "<input> <Debian package>"
-# (- for none) for each input of the build's link but the project's own; provenance.sh bill
-# <build> <dist>, its SPDX 2.3 bill; provenance.sh statement <dist> <command>..., in-toto v1
-# SLSA provenance for the files of dist's SHA256SUMS, with the bills' materials.
+# provenance.sh <subcommand>, what a release was made from: linked <build>, "<input> <Debian
+# package>" (- for none) for each input of the build's link but the project's own; licence
+# <package> <copyright file>; bill <build> <dist>, its SPDX 2.3 bill; statement <dist>
+# <command>..., in-toto v1 SLSA provenance for the files of dist's SHA256SUMS.
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,8 +25,7 @@ linked() {
         index($2, project) != 1 { print $1, ($2 in owner ? owner[$2] : "-") }' "$scratch/owners" -
 }
 
-# licence <package>: by their SPDX names, the licences of the copyright file's paragraphs that
-# name the package.
+# The SPDX names of the licences of the paragraphs that name the package, or NOASSERTION.
 licence() {
     awk -v RS= -v p="Debian package ${1%%:*}" '
         function field(name, n) {
@@ -38,7 +37,7 @@ licence() {
         { text = $0 " "; gsub(/[ \n]+/, " ", text); at = index(text, p) }
         at && substr(text, at + length(p), 1) ~ /[ ,.]/ {
             out = out (out ? " AND " : "") spdx[field("License")] }
-        END { print out ? out : "NOASSERTION" }' "$here/copyright" "$here/copyright"
+        END { print out ? out : "NOASSERTION" }' "$2" "$2"
 }
 
 # jq's values are worked out first, where a failure ends the script.
@@ -54,7 +53,7 @@ bill() {
       done
     } | while read -r relation package; do
         printf '%s\t%s\n' "$(dpkg-query -W -f '${Package}\t${Version}\t${Architecture}' \
-            "$package")" "$(licence "$package")" | sed "s/^/$relation\t/"
+            "$package")" "$(licence "$package" "$here/copyright")" | sed "s/^/$relation\t/"
     done | jq -R -s --arg name "vorn-demo-$version-$(cache "$1" VORN_DEMO_PROCESSOR)" \
         --arg version "$version" --arg source "${source##*/}" --arg sum "${sum%% *}" \
         --arg commit "$commit" --arg executable "${executable%% *}" --arg created "$created" '
