@@ -114,15 +114,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true",
                         help="a short smoke run; targets reported, not enforced")
-    parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench", help="build folder")
     parser.add_argument("--out", type=Path,
-                        help="where results.json and results.md go (the build folder)")
+                        help="where results.json and results.md go (build/bench)")
     options = parser.parse_args()
     needed = ["cmake", "hyperfine", "busybox", "valgrind", "strace"]
     if missing := [tool for tool in needed if not shutil.which(tool)]:
         sys.exit(f"bench: {' '.join(missing)} missing: apt-get install the bench packages "
                  "of cmake/debian-packages.txt")
-    build = options.build
+    build = ROOT / "build" / "bench"
     # Built for this machine's processor, whatever the folder was configured for: else an
     # emulator would be timed.
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DVORN_DEMO_BENCH=ON",

@@ -1,5 +1,5 @@
-# What ships: clang++ for musl, with libc++'s headers and no C++ library,
-# into a static PIE, put together from Debian's packages, each piece checked.
+# What ships: clang++ for musl, with libc++'s headers and no C++ library, into a static PIE,
+# from Debian's packages, each piece checked.
 debian_packages(build build_packages)
 set(install
   "apt-get install ${build_packages} musl-dev:${debian_architecture} ${processor_packages}")
@@ -51,8 +51,8 @@ set(CMAKE_STRIP "${VORN_DEMO_LLVM_STRIP}" CACHE FILEPATH "The strip of the musl 
 # clang's own headers (stddef.h and the like), which -nostdinc drops too.
 execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-resource-dir
   OUTPUT_VARIABLE clang_resources OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-# The compiler's runtime, for what the C library leaves to it on some
-# processors (64-bit division on ARM and i686): the table names its package.
+# The compiler's runtime, for what musl leaves to it on some processors (64-bit division on
+# ARM and i686): the table names its package.
 execute_process(
   COMMAND "${CMAKE_CXX_COMPILER}" --target=${triple} ${target_flags} -print-libgcc-file-name
   OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -63,8 +63,8 @@ if(NOT IS_ABSOLUTE "${runtime}" OR NOT EXISTS "${runtime}")
   set(runtime "")
 endif()
 
-# Its own headers only, and a link of musl's start files, the objects,
-# musl's libc.a and the compiler's runtime, and nothing else.
+# Its own headers only; a link of musl's start files, the objects, libc.a and the compiler's
+# runtime, and nothing else.
 add_library(vorn-demo-c-library INTERFACE)
 set(cxx "$<COMPILE_LANGUAGE:CXX>")
 target_compile_options(vorn-demo-c-library INTERFACE --target=${triple} ${target_flags} -nostdinc

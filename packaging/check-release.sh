@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
-# check-release.sh release <release folder> <keys> <processor>...: checks the
-# release in <release folder>/dist, signed by the keys of those fingerprints
-# (between spaces, the current first; none for unsigned), and its builds;
-# check-release.sh copyright <copyright file> <build>...: only that the file
-# covers what each build links. A fault is
-# named on standard error, with status 1.
+# check-release.sh <release folder> <keys> <processor>...: checks the release in <release
+# folder>/dist, signed by the keys of those fingerprints (between spaces, the current first;
+# none for unsigned), and its builds. A fault is named on standard error, with status 1.
 set -euo pipefail
 export LC_ALL=C
 die() { printf 'check-release: %s\n' "$*" >&2; exit 1; }
@@ -45,98 +42,6 @@ listing_of() { sed -e "s| | $1 |" -e "s| \./usr/| $2|" <<<"$deb_files" | grep -v
 # expect_listing <what> <tar -tv listing>: its modes, owners and names, not sizes or times.
 expect_listing() {
     expect "$1 holds" "$(awk '{ print $1, $2, $6 }' <<<"$2")" "$(listing_of "${@:3}")"
-}
-
-# Every input of each build's link but vorn-demo's own must be of a Debian
-# package that a paragraph of the copyright file names.
-copyright() {
-    local copyright=$1 build input package
-    shift
-    for build in "$@"; do
-        "$here/provenance.sh" linked "$build" | sort -k2,2 -u >"$scratch/packages"
-        while read -r input package; do
-            [[ $package != - ]] ||
-                die "$input is linked into $build/vorn-demo, and is of no Debian package"
-            [[ $("$here/provenance.sh" licence "$package" "$copyright") != NOASSERTION ]] ||
-                die "$input, from the Debian package ${package%%:*}, is linked into" \
-                    "$build/vorn-demo, and no paragraph of $copyright names it"
-        done <"$scratch/packages"
-    done
-}
-
-release() {
-    local release=$1 dist=$1/dist keys debs version lint signed=() image created id sorted statement
-    read -ra keys <<<"$2"
-    sorted=$(printf '%s\n' "${keys[@]}" | sort)
-    shift 2
-    (cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) || die "SHA256SUMS does not verify"
-    expect "SHA256SUMS sums" "$(cut -d' ' -f3 "$dist/SHA256SUMS")" \
-        "$(find "$dist" -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' -printf '%f\n' |
-            sort)"
-    debs=("$dist"/*.deb)
-    version=$(dpkg-deb --field "${debs[0]}" Version)
-    # The bills and the statement, made again from these builds and files by the same command.
-    for processor in "$@"; do
-        cmp <("$here/provenance.sh" bill "$release/$processor" "$dist") \
-            "$dist/vorn-demo-$version-$processor.spdx.json" ||
-            die "vorn-demo-$version-$processor.spdx.json is not the bill of the $processor build"
-    done
-    statement=$dist/vorn-demo-$version.intoto.json
-    cmp <("$here/provenance.sh" statement "$dist" \
-        "$(jq -r .predicate.buildDefinition.externalParameters.command "$statement")") \
-        "$statement" || die "${statement##*/} is not the statement of the release's files"
-    # Signed by those keys alone, each signature by all, as the README's users check it.
-    ((${#keys[@]} > 0)) && signed=(SHA256SUMS.asc "vorn-demo-$version.tar.gz.asc" vorn-demo.asc) ||
-        echo "the release is not signed"
-    expect "the release's signatures and key" \
-        "$(find "$dist" -maxdepth 1 -name '*.asc' -printf '%f\n' | sort)" "${signed[@]}"
-    if ((${#keys[@]} > 0)); then
-        expect "the keys in vorn-demo.asc" \
-            "$("$here/fingerprint.sh" --show-keys "$dist/vorn-demo.asc" | sort)" "$sorted"
-        gpg --dearmor <"$dist/vorn-demo.asc" >"$scratch/key.gpg"
-        # Each RPM by the current key.
-        id=${keys[0]: -16}
-        mkdir "$scratch/rpmdb" && rpmkeys --dbpath "$scratch/rpmdb" --import "$dist/vorn-demo.asc"
-        for rpm in "$dist"/*.rpm; do
-            { rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$rpm" &&
-                [[ $(rpm -qp --queryformat '%{DSAHEADER:pgpsig}' "$rpm" 2>/dev/null) == \
-                    *" Key ID ${id,,}" ]]; } || die "$rpm is not signed by ${keys[0]}"
-        done
-        for signature in "$dist"/SHA256SUMS.asc "$dist/vorn-demo-$version.tar.gz.asc"; do
-            expect "the keys that signed $signature" "$(gpgv --status-fd 1 --keyring \
-                "$scratch/key.gpg" "$signature" "${signature%.asc}" 2>/dev/null |
-                awk '$2 == "VALIDSIG" { print $NF }' | sort)" "$sorted"
-        done
-    fi
-    copyright "$here/copyright" "${@/#/$release/}"
-    lint=$(lintian --pedantic -E -I "${debs[@]}" 2>&1) || die "lintian: $lint"
-    expect "lintian says" "$(grep -v 'running with root privileges' <<<"$lint")"
-    # rpmlint keeps a folder in a home of its own.
-    report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch rpmlint -c "$here/rpmlint.toml" \
-        "$dist"/*.rpm 2>&1) || true
-    grep -qE "^ *$# packages and 0 specfiles checked; 0 errors" <<<"$report" ||
-        die "rpmlint: $report"
-    image=oci-archive:$dist/vorn-demo-$version-oci.tar:vorn-demo:$version
-    expect "the image's platforms" "$(skopeo inspect --raw "$image" |
-        jq -r '.manifests[].platform | [.os, .architecture, .variant // empty] | join("/")')" \
-        "$(for processor in "$@"; do table "$processor" 8; done)"
-    created=$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" \
-        +%Y-%m-%dT%H:%M:%SZ)
-    for processor in "$@"; do
-        check_processor "$release" "$version" "$processor" "$image" "$created"
-    done
-    # Packagers build from the source tarball: it makes what ships, byte for byte.
-    quiet_tar -xzf "$dist/vorn-demo-$version.tar.gz" -C "$scratch"
-    local source=$scratch/vorn-demo-$version built=$scratch/from-source
-    { cmake -S "$source" -B "$built" -DBUILD_TESTING=ON -DVORN_DEMO_PROCESSOR="$1" &&
-        cmake --build "$built" --target vorn-demo documents &&
-        cmake --install "$built" --prefix "$built/installed" --strip
-    } >"$scratch/from-source.log" 2>&1 ||
-        die "the source tarball does not build: $(tail -5 "$scratch/from-source.log")"
-    cmp "$built/installed/bin/vorn-demo" "$scratch/$1/tarball/usr/bin/vorn-demo" ||
-        die "the source tarball does not make the $1 executable that ships"
-    echo "the release holds, in $dist:"
-    cat "$dist/SHA256SUMS"
 }
 
 # check_processor <release folder> <version> <processor> <image> <image's time>
@@ -206,10 +111,74 @@ check_processor() {
         die "the image for $processor is not $binaries.tar.gz"
 }
 
-check=${1:?usage: check-release.sh release <release folder> <key> <processor>... \
-| copyright <copyright file> <build>...}
-shift
-case $check in
-release | copyright) "$check" "$@" ;;
-*) die "no check $check" ;;
-esac
+
+(($# >= 3)) || die "usage: check-release.sh <release folder> <keys> <processor>..."
+release=$1 dist=$1/dist
+read -ra keys <<<"$2"
+sorted=$(printf '%s\n' "${keys[@]}" | sort)
+shift 2
+(cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) || die "SHA256SUMS does not verify"
+expect "SHA256SUMS sums" "$(cut -d' ' -f3 "$dist/SHA256SUMS")" \
+    "$(find "$dist" -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' -printf '%f\n' | sort)"
+debs=("$dist"/*.deb)
+version=$(dpkg-deb --field "${debs[0]}" Version)
+# The bills and the statement, made again from these builds and files by the same command.
+for processor in "$@"; do
+    cmp <("$here/provenance.sh" bill "$release/$processor" "$dist") \
+        "$dist/vorn-demo-$version-$processor.spdx.json" ||
+        die "vorn-demo-$version-$processor.spdx.json is not the bill of the $processor build"
+done
+statement=$dist/vorn-demo-$version.intoto.json
+cmp <("$here/provenance.sh" statement "$dist" \
+    "$(jq -r .predicate.buildDefinition.externalParameters.command "$statement")") \
+    "$statement" || die "${statement##*/} is not the statement of the release's files"
+# Signed by those keys alone, each signature by all, as the README's users check it.
+((${#keys[@]} == 0)) || signed=(SHA256SUMS.asc "vorn-demo-$version.tar.gz.asc" vorn-demo.asc)
+expect "the release's signatures and key" \
+    "$(find "$dist" -maxdepth 1 -name '*.asc' -printf '%f\n' | sort)" "${signed[@]}"
+if ((${#keys[@]} > 0)); then
+    expect "the keys in vorn-demo.asc" \
+        "$("$here/fingerprint.sh" --show-keys "$dist/vorn-demo.asc" | sort)" "$sorted"
+    gpg --dearmor <"$dist/vorn-demo.asc" >"$scratch/key.gpg"
+    # Each RPM by the current key.
+    id=${keys[0]: -16}
+    mkdir "$scratch/rpmdb" && rpmkeys --dbpath "$scratch/rpmdb" --import "$dist/vorn-demo.asc"
+    for rpm in "$dist"/*.rpm; do
+        { rpmkeys --dbpath "$scratch/rpmdb" --define '_pkgverify_level signature' -K "$rpm" &&
+            [[ $(rpm -qp --queryformat '%{DSAHEADER:pgpsig}' "$rpm" 2>/dev/null) == \
+                *" Key ID ${id,,}" ]]; } || die "$rpm is not signed by ${keys[0]}"
+    done
+    for signature in "$dist"/SHA256SUMS.asc "$dist/vorn-demo-$version.tar.gz.asc"; do
+        expect "the keys that signed $signature" "$(gpgv --status-fd 1 --keyring \
+            "$scratch/key.gpg" "$signature" "${signature%.asc}" 2>/dev/null |
+            awk '$2 == "VALIDSIG" { print $NF }' | sort)" "$sorted"
+    done
+fi
+"$here/provenance.sh" covered "$here/copyright" "${@/#/$release/}"
+lint=$(lintian --pedantic -E -I "${debs[@]}" 2>&1) || die "lintian: $lint"
+expect "lintian says" "$(grep -v 'running with root privileges' <<<"$lint")"
+# rpmlint keeps a folder in a home of its own.
+report=$(HOME=$scratch XDG_CONFIG_HOME=$scratch rpmlint -c "$here/rpmlint.toml" \
+    "$dist"/*.rpm 2>&1) || true
+grep -qE "^ *$# packages and 0 specfiles checked; 0 errors" <<<"$report" ||
+    die "rpmlint: $report"
+image=oci-archive:$dist/vorn-demo-$version-oci.tar:vorn-demo:$version
+expect "the image's platforms" "$(skopeo inspect --raw "$image" |
+    jq -r '.manifests[].platform | [.os, .architecture, .variant // empty] | join("/")')" \
+    "$(for processor in "$@"; do table "$processor" 8; done)"
+created=$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" +%FT%TZ)
+for processor in "$@"; do
+    check_processor "$release" "$version" "$processor" "$image" "$created"
+done
+# Packagers build from the source tarball: it makes what ships, byte for byte.
+quiet_tar -xzf "$dist/vorn-demo-$version.tar.gz" -C "$scratch"
+source=$scratch/vorn-demo-$version built=$scratch/from-source
+{ cmake -S "$source" -B "$built" -DBUILD_TESTING=ON -DVORN_DEMO_PROCESSOR="$1" &&
+    cmake --build "$built" --target vorn-demo documents &&
+    cmake --install "$built" --prefix "$built/installed" --strip
+} >"$scratch/from-source.log" 2>&1 ||
+    die "the source tarball does not build: $(tail -5 "$scratch/from-source.log")"
+cmp "$built/installed/bin/vorn-demo" "$scratch/$1/tarball/usr/bin/vorn-demo" ||
+    die "the source tarball does not make the $1 executable that ships"
+echo "the release holds, in $dist:"
+cat "$dist/SHA256SUMS"

@@ -1,5 +1,5 @@
-# The Debian and RPM packages of this build, made by cpack under its own
-# names. They promise one static executable on musl under /usr.
+# The Debian and RPM packages of this build, by cpack under its own names: one static
+# executable on musl under /usr.
 if(NOT VORN_DEMO_LIBC STREQUAL "musl")
   message(FATAL_ERROR "the packages hold the musl build: "
                       "they carry no licence or source of the GNU C library")

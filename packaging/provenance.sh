@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# provenance.sh <subcommand>, what a release was made from: linked <build>, "<input> <Debian
-# package>" (- for none) for each input of the build's link but the project's own; licence
-# <package> <copyright file>; bill <build> <dist>, its SPDX 2.3 bill; statement <dist>
-# <command>..., in-toto v1 SLSA provenance for the files of dist's SHA256SUMS.
+# provenance.sh <subcommand> <argument>...: what a release was made from, by one of the
+# functions below.
 set -euo pipefail
 export LC_ALL=C
+die() { printf 'provenance: %s\n' "$*" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/scratch.sh"
 cache() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 commit() { git get-tar-commit-id < <(gzip -dc "$1"); }
 
-# Each object and archive member that the linker map names (GNU ld's names archives it took
-# nothing from too), and each file that the compiler's dependency files name.
+# linked <build>: "<input> <Debian package>" (- for none) for each object and archive member
+# of the linker map (GNU ld's names archives it took nothing from too), and each file of the
+# compiler's dependency files, but the project's own.
 linked() {
     { grep -oE '[[:space:]]/[^ ():]+(\.o|\.a\([^)]+\))' "$1/vorn-demo.map" || true
       find "$1" -name main.cpp.o.d -exec cat {} + | tr '\\ ' '\n' | grep '^/' || true
@@ -25,7 +25,8 @@ linked() {
         index($2, project) != 1 { print $1, ($2 in owner ? owner[$2] : "-") }' "$scratch/owners" -
 }
 
-# The SPDX names of the licences of the paragraphs that name the package, or NOASSERTION.
+# licence <package> <copyright file>: the SPDX names of the licences of the paragraphs that
+# name the package, or NOASSERTION.
 licence() {
     awk -v RS= -v p="Debian package ${1%%:*}" '
         function field(name, n) {
@@ -40,7 +41,24 @@ licence() {
         END { print out ? out : "NOASSERTION" }' "$2" "$2"
 }
 
-# jq's values are worked out first, where a failure ends the script.
+# covered <copyright file> <build>...: fails unless each input of each link is of a Debian
+# package that the file names.
+covered() {
+    local copyright=$1 build input package
+    for build in "${@:2}"; do
+        linked "$build" | sort -k2,2 -u >"$scratch/packages"
+        while read -r input package; do
+            [[ $package != - ]] ||
+                die "$input is linked into $build/vorn-demo, and is of no Debian package"
+            [[ $(licence "$package" "$copyright") != NOASSERTION ]] ||
+                die "$input, from the Debian package ${package%%:*}, is linked into" \
+                    "$build/vorn-demo, and no paragraph of $copyright names it"
+        done <"$scratch/packages"
+    done
+}
+
+# bill <build> <dist>: the build's SPDX 2.3 bill. jq's values are worked out first, where a
+# failure ends the script.
 bill() {
     local version source sum commit executable created
     version=$(cache "$1" CMAKE_PROJECT_VERSION) source=$2/vorn-demo-$version.tar.gz
@@ -76,6 +94,7 @@ bill() {
              relatedSpdxElement: .SPDXID})}'
 }
 
+# statement <dist> <command>...: in-toto v1 SLSA provenance of the files of dist's SHA256SUMS.
 statement() {
     local dist=$1 commit && shift
     (cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS ! -name '*.asc' \

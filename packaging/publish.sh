@@ -14,7 +14,7 @@ staging=${repository%/*}/.${repository##*/}.publishing
 cd "$(dirname "$0")/.."
 dist=$PWD/build/release/dist
 fingerprint() { packaging/fingerprint.sh --show-keys -- "$1"; }
-# signers <signature> [<file>]: the keys of its good signatures, whatever else gpg trusts.
+# signers <signature> [<file>]: the keys of its good signatures.
 signers() {
     gpg --batch --status-fd 1 --verify "$@" 2>/dev/null | awk '$2 == "VALIDSIG" { print $NF }'
 }
@@ -37,7 +37,7 @@ for file in vorn-demo.asc SHA256SUMS SHA256SUMS.asc; do
 done
 keys=$(fingerprint "$dist/vorn-demo.asc") || die "$dist/vorn-demo.asc holds no key"
 mapfile -t keys <<<"$keys"
-# The keys gpg has the secret of: the release's, and older ones'.
+# The release's secret keys, and older ones'.
 mapfile -t ours < <(packaging/fingerprint.sh --list-secret-keys)
 for key in "${keys[@]}"; do
     [[ " ${ours[*]} " == *" $key "* ]] || die "gpg has no secret key $key"
@@ -64,8 +64,8 @@ if [[ -e $repository/vorn-demo.asc ]]; then
 elif [[ -n $(find "$repository" -name '*.deb' -print -quit -o -name '*.rpm' -print -quit) ]]; then
     die "$repository has packages but not their key, vorn-demo.asc"
 fi
-# Only what a release vouches for is signed: each package there is named, with
-# its bytes, by the SHA256SUMS of a release that a key of ours signed, kept in releases/.
+# Only what a release vouches for is signed: each package there is named, with its bytes,
+# by a SHA256SUMS in releases/ that a key of ours signed.
 [[ ! -e $repository/$sums/SHA256SUMS ]] ||
     cmp -s "$dist/SHA256SUMS" "$repository/$sums/SHA256SUMS" ||
     die "$repository/$sums/SHA256SUMS is of another release of that version"
@@ -84,8 +84,8 @@ mkdir -p "$repository/deb/pool/main" "$repository/rpm" "$repository/$sums"
 rm -rf --one-file-system -- "$staging"
 mkdir "$staging"
 trap 'rm -rf --one-file-system -- "$staging"' EXIT
-# The key first, then what vouches for the packages, then they: a rerun after
-# any stop finds all that the packages there need.
+# The key, then what vouches for the packages, then they: a rerun after any stop finds all
+# that the packages there need.
 put "$dist/vorn-demo.asc" vorn-demo.asc
 for file in SHA256SUMS.asc SHA256SUMS; do
     [[ -e $repository/$sums/$file ]] || put "$dist/$file" "$sums/$file"
@@ -96,8 +96,8 @@ done
 epoch=$(rpm -qp --nosignature --queryformat '%{BUILDTIME}\n' "$repository"/rpm/*.rpm |
     sort -n | tail -1)
 
-# Release lists every index of the suite but itself and its signatures, and
-# keeps them by their sums too: a client that read the old one finds them.
+# Release lists every index of the suite, kept by their sums too: a client that read the
+# old Release finds them.
 stable=deb/dists/stable
 architectures=$(awk '!/^#/ && NF { print $3 }' cmake/processors.txt | paste -sd' ')
 for architecture in $architectures; do
@@ -115,7 +115,7 @@ mv "$staging/Release" "$staging/$stable/Release"
 sign --clearsign --output "$staging/$stable/InRelease" "$staging/$stable/Release"
 sign --detach-sign --output "$staging/$stable/Release.gpg" "$staging/$stable/Release"
 
-# createrepo_c records each package's time too, and keeps the files it is given: the old state's.
+# createrepo_c records each package's time, and keeps the old state's files it is given.
 touch -d "@$epoch" "$repository"/rpm/*.rpm
 mkdir -p "$staging/rpm/repodata"
 mapfile -t kept < <(grep -so 'repodata/[^"]*\.gz' "$repository/rpm/repodata/repomd.xml")
@@ -144,8 +144,8 @@ for package in "${packages[@]}"; do
     expect_listed "$index" "$(awk -v p="$package" '$2 == p { print $1 }' "$dist/SHA256SUMS")"
 done
 
-# Into place, each by a rename: what the signed indices list; then InRelease,
-# which apt reads alone where it is there, before Release and Release.gpg.
+# Into place, each by a rename: what the signed indices list; then InRelease, which apt
+# reads alone where it is there, before Release and Release.gpg.
 place() {
     for path; do
         mkdir -p "$(dirname "$repository/$path")"
@@ -156,8 +156,8 @@ cd "$staging"
 mapfile -t by_hash < <(find "$stable" -path '*/by-hash/*' -type f)
 place "${by_hash[@]}" "$stable"/main/binary-*/Packages
 place "$stable/InRelease" "$stable/Release" "$stable/Release.gpg"
-# dnf reads repomd.xml and its signature apart: both are in a folder of their
-# own, which a link names, and the link moves in one rename.
+# dnf reads repomd.xml and its signature apart: both are in a folder that a link names,
+# which moves in one rename.
 metadata=repodata-$(sum rpm/repodata/repomd.xml | cut -c1-16)
 [[ -e $repository/rpm/$metadata ]] || mv -T -- rpm/repodata "$repository/rpm/$metadata"
 ln -s -- "$metadata" "$repository/rpm/repodata.partial"

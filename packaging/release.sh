@@ -7,24 +7,23 @@ export LC_ALL=C
 # Whoever runs it, the files' modes are Debian's.
 umask 022
 die() { printf 'release: %s\n' "$*" >&2; exit 1; }
-names=()
-while [[ ${1:-} == --key ]]; do names+=("${2:?--key names a gpg key}") && shift 2; done
+# What would stop it later is refused before anything is built. Each key goes by its
+# fingerprint, which users have well before it expires.
+keys=()
+while [[ ${1:-} == --key ]]; do
+    [[ -n ${2:-} ]] || die "--key names a gpg key"
+    fingerprint=$(packaging/fingerprint.sh --one --valid-for $((90 * 86400)) \
+        --list-secret-keys -- "$2") ||
+        die "--key $2: not one secret key of gpg's that is valid 90 days from now"
+    keys+=("$fingerprint") && shift 2
+done
 mapfile -t known < <(awk '!/^#/ && NF { print $1 }' cmake/processors.txt)
 (($# > 0)) || set -- "${known[@]}"
-# What would stop it later is refused before anything is built.
 for processor in "$@"; do
     [[ " ${known[*]} " == *" $processor "* ]] ||
         die "no processor '$processor': one of ${known[*]}"
 done
 [[ -z $(printf '%s\n' "$@" | sort | uniq -d) ]] || die "a processor is named twice: $*"
-# Each key by its fingerprint, which users have well before it expires.
-keys=()
-for name in "${names[@]}"; do
-    fingerprint=$(packaging/fingerprint.sh --one --valid-for $((90 * 86400)) \
-        --list-secret-keys -- "$name") ||
-        die "--key $name: not one secret key of gpg's that is valid 90 days from now"
-    keys+=("$fingerprint")
-done
 # The source tarball is of HEAD, which the executables must be built from.
 changes=$(git status --porcelain --untracked-files=no)
 [[ -z $changes ]] || die "the work tree differs from HEAD: commit first"$'\n'"$changes"
@@ -36,9 +35,9 @@ release=build/release dist=build/release/dist
 source packaging/scratch.sh
 rm -rf --one-file-system "$dist" && mkdir -p "$dist"
 
-# archive <file> <folder> <path>...: the paths, in byte order, owned by root,
-# at the release's time, gzipped for .gz. tar is given the whole list, as a
-# folder it walked could seem to change under it where disorderfs reorders it.
+# archive <file> <folder> <path>...: the paths, in byte order, owned by root, at the
+# release's time, gzipped for .gz. tar takes the whole list: a folder it walked could seem to
+# change under it where disorderfs reorders it.
 archive() {
     local file=$1 folder=$2
     shift 2
@@ -49,9 +48,8 @@ archive() {
         if [[ $file == *.gz ]]; then gzip -9n; else cat; fi >"$file"
 }
 
-# build <processor> <version> <home>: configured afresh, built, tested (under
-# qemu-user for another processor), packed, and installed stripped for the
-# tarball. rpmbuild reads no builder's macros in a home of its own.
+# build <processor> <version> <home>: configured afresh, built, tested, packed, and
+# installed stripped for the tarball. rpmbuild reads no builder's macros in a home of its own.
 build() {
     local build=build/release/$1
     cmake --fresh --preset release -B "$build" -DVORN_DEMO_PROCESSOR="$1"
@@ -61,10 +59,8 @@ build() {
     (cd "$build" && HOME=$3 cpack -B packages)
     cmake --install "$build" --prefix "$build/tarball/vorn-demo-$2-$1-linux" --strip
 }
-# The processors side by side, as many at once as there are cores; then each
-# one's output in turn.
+# As many processors at once as there are cores; then each one's output in turn.
 export -f build
-echo "release: building ${*} with $(nproc) at a time"
 # shellcheck disable=SC2016 # the arguments of bash -c
 printf '%s\n' "$@" | xargs -P "$(nproc)" -I{} bash -euo pipefail -c \
     'build "$@" >"$3/$1.log" 2>&1; touch "$3/$1.built"' _ {} "$version" "$scratch" || :
@@ -84,8 +80,8 @@ if ((${#keys[@]} > 0)); then
             --faked-system-time=$SOURCE_DATE_EPOCH!" "$dist"/*.rpm >/dev/null
 fi
 
-# The image: for each processor, one layer of the tarball's executable and
-# copyright file, run as user 65534. buildah keeps its storage here.
+# The image: for each processor, one layer of the tarball's executable and copyright file,
+# run as user 65534. buildah keeps its storage here.
 buildah() {
     HOME=$scratch XDG_RUNTIME_DIR=$scratch command buildah --root "$scratch/containers" \
         --runroot "$scratch/containers-run" --storage-driver vfs "$@"
@@ -127,4 +123,4 @@ if ((${#keys[@]} > 0)); then
 else
     echo "release: no --key, so the release is not signed"
 fi
-bash packaging/check-release.sh release "$release" "${keys[*]}" "$@"
+bash packaging/check-release.sh "$release" "${keys[*]}" "$@"

@@ -1,9 +1,7 @@
 # shellcheck shell=bash
-# Sourced by a script for its scratch folder, which any exit but SIGKILL
-# leaves no trace of: the script's processes are ended and waited for,
-# what is mounted under the folder unmounted, and then it is removed, unless
-# something is still mounted there, where rm would go. What the script's tools
-# leave in the temporary folder goes with it.
+# Sourced by a script for its scratch folder, of which any exit but SIGKILL leaves no trace:
+# the script's processes are ended and waited for, what is mounted there unmounted, and the
+# folder, TMPDIR for its tools, removed, unless something is still mounted there.
 scratch=$(mktemp -d)
 mkdir "$scratch/tmp" && export TMPDIR=$scratch/tmp
 mounted() { awk -v s="$scratch/" 'index($2 "/", s) == 1 { print $2 }' /proc/self/mounts; }
