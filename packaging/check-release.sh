@@ -111,9 +111,8 @@ check_processor() {
         die "the image for $processor is not $binaries.tar.gz"
 }
 
-
 (($# >= 3)) || die "usage: check-release.sh <release folder> <keys> <processor>..."
-release=$1 dist=$1/dist
+release=$1 dist=$1/dist signed=()
 read -ra keys <<<"$2"
 sorted=$(printf '%s\n' "${keys[@]}" | sort)
 shift 2
@@ -166,7 +165,7 @@ image=oci-archive:$dist/vorn-demo-$version-oci.tar:vorn-demo:$version
 expect "the image's platforms" "$(skopeo inspect --raw "$image" |
     jq -r '.manifests[].platform | [.os, .architecture, .variant // empty] | join("/")')" \
     "$(for processor in "$@"; do table "$processor" 8; done)"
-created=$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" +%FT%TZ)
+created=$("$here/provenance.sh" created)
 for processor in "$@"; do
     check_processor "$release" "$version" "$processor" "$image" "$created"
 done

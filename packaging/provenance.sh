@@ -8,6 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/scratch.sh"
 cache() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 commit() { git get-tar-commit-id < <(gzip -dc "$1"); }
+# created: the time of the changelog's newest entry, which the release's files bear.
+created() { date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" +%FT%TZ; }
 
 # linked <build>: "<input> <Debian package>" (- for none) for each object and archive member
 # of the linker map (GNU ld's names archives it took nothing from too), and each file of the
@@ -64,7 +66,7 @@ bill() {
     version=$(cache "$1" CMAKE_PROJECT_VERSION) source=$2/vorn-demo-$version.tar.gz
     sum=$(sha256sum <"$source") commit=$(commit "$source")
     executable=$(sha256sum <"$1"/tarball/*/bin/vorn-demo)
-    created=$(date -u -d "@$(dpkg-parsechangelog -l "$here/../doc/changelog" -S Timestamp)" +%FT%TZ)
+    created=$(created)
     { linked "$1" | cut -d' ' -f2 | sort -u | sed 's/^/STATIC_LINK /'
       for tool in CMAKE_CXX_COMPILER VORN_DEMO_LINKER; do
           dpkg -S "$(realpath "$(cache "$1" $tool)")" | sed 's/: .*//; s/^/HAS_PREREQUISITE /'
